@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/async.h"
+#include "util/error.h"
+
+namespace tarn::db {
+
+/// One HTTP answer of InfluxDB (or of whatever stands in front of it), as received.
+struct InfluxResponse {
+  unsigned status = 0;
+  std::string contentType;        // the whole Content-Type value, parameters included
+  bool hasVersionHeader = false;  // whether X-Influxdb-Version was present
+  std::string body;
+};
+
+namespace detail {
+struct HttpConn;
+}
+
+/// A client of the InfluxDB 1.x HTTP API at one base address.
+///
+/// Requests are HTTP/1.1 over keep-alive connections that are reused; a connection whose
+/// exchange failed is closed. When a reused connection fails before any byte of the answer
+/// arrived (the server had closed it while idle), the request is sent once more on a new
+/// connection. Every request carries "User-Agent: InfluxDBClient" and no credentials, and goes
+/// straight to the server: proxy settings in the environment are ignored. There is no time limit
+/// and no limit on the size of an answer's body. Only plain http is spoken: an https address is
+/// accepted by Create, and each request to it fails.
+///
+/// Thread safety: every member may be called concurrently from any thread. Must be owned by a
+/// std::shared_ptr and must not outlive the io_context of its executor.
+class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
+ public:
+  /// Idle connections kept for reuse; extra ones are closed after their answer.
+  static constexpr std::size_t kMaxIdle = 16;
+
+  /// A client for `baseUrl` ("http://host:port", optionally with a path prefix). Fails when the
+  /// address does not parse, has no host or a bad port, or its scheme is not http or https.
+  static Result<std::shared_ptr<InfluxClient>> Create(asio::any_io_executor executor,
+                                                      const std::string& baseUrl);
+
+  /// GET {base}/ping?wait_for_leader=<waitForLeader>. Success on status 204; any other status is
+  /// an Error whose text is exactly the answer's body (possibly empty); a transport failure is an
+  /// Error with the transport's text.
+  Task<Status> Ping(std::string waitForLeader);
+
+  /// POST {base}/query with the URL parameters db, params and q and an empty body. Returns the
+  /// answer whatever its status; only a transport failure is an Error.
+  Task<Result<InfluxResponse>> Query(std::string q, std::string db, std::string paramsJson);
+
+  /// Idle keep-alive connections (for tests and diagnostics).
+  std::size_t IdleCount() const;
+
+  ~InfluxClient();
+  InfluxClient(const InfluxClient&) = delete;
+  InfluxClient& operator=(const InfluxClient&) = delete;
+
+ private:
+  struct Address {
+    bool https = false;
+    std::string origin;      // "scheme://host[:port]", for error texts
+    std::string host;        // to connect to (IP literals without brackets)
+    std::string port;        // decimal
+    std::string hostHeader;  // host[:port] as given
+    std::string pathPrefix;  // encoded, without a trailing "/"
+  };
+  InfluxClient(asio::any_io_executor executor, Address address);
+
+  enum class Method { kGet, kPost };
+
+  Task<Result<InfluxResponse>> request(Method method, std::string target);
+  Task<Result<std::unique_ptr<detail::HttpConn>>> dial();
+  std::unique_ptr<detail::HttpConn> takeIdle();
+  void putBack(std::unique_ptr<detail::HttpConn> conn);
+
+  asio::any_io_executor executor_;
+  Address address_;
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<detail::HttpConn>> idle_;  // guarded by mu_; newest last
+};
+
+}  // namespace tarn::db

@@ -1,0 +1,380 @@
+#include "db/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace tarn::db {
+
+namespace {
+
+using WaitType = asio::posix::descriptor_base::wait_type;
+
+// libpq messages end in a newline and often carry a second, tab-indented line; an Error message
+// is one line, so every run of white space becomes one blank.
+std::string OneLine(const char* text) {
+  std::string out;
+  bool blank = false;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    if (std::isspace(static_cast<unsigned char>(*p))) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += *p;
+  }
+  return out;
+}
+
+Error LibpqError(std::string_view call, PGconn* conn) {
+  return Error::Plain(std::string(call) + ": " + OneLine(PQerrorMessage(conn)));
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// A statement error as the server reported it, "ERROR: <message> (SQLSTATE <code>)"; errors that
+// libpq made up itself (a lost connection) carry no primary message and name the call instead.
+Error StatementError(const PGresult* res) {
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) {
+    return Error::Plain("PQgetResult: " + OneLine(PQresultErrorMessage(res)));
+  }
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string text = severity ? std::string(severity) + ": " : std::string();
+  text += primary;
+  if (state) text += std::string(" (SQLSTATE ") + state + ")";
+  return Error::Plain(std::move(text));
+}
+
+}  // namespace
+
+namespace detail {
+
+/// One libpq connection. Owned by exactly one party at a time (the pool's idle list or the
+/// coroutine that borrowed it), so it needs no lock. While a coroutine waits on it, its socket is
+/// watched through an Asio descriptor that never owns the file descriptor: libpq does.
+class PgConn {
+ public:
+  PgConn(PGconn* conn, asio::any_io_executor executor)
+      : conn_(conn), executor_(std::move(executor)) {}
+  ~PgConn() {
+    Untrack();  // Asio must forget the fd before libpq closes it
+    PQfinish(conn_);
+  }
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  PGconn* get() const { return conn_; }
+
+  /// Starts watching the current PQsocket, dropping any earlier registration. Called after every
+  /// connect step, since libpq may close its socket and open another with the same number.
+  std::error_code Track() {
+    Untrack();
+    int fd = PQsocket(conn_);
+    if (fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    socket_.emplace(executor_);
+    boost::system::error_code ec;
+    socket_->assign(fd, ec);
+    if (ec) socket_->release();  // assign failed: keep the fd out of Asio's hands
+    return ec;
+  }
+
+  /// Stops watching the socket without closing it.
+  void Untrack() {
+    if (socket_ && socket_->is_open()) socket_->release();
+    socket_.reset();
+  }
+
+  /// Suspends until the socket is ready for `type` (Track() must have succeeded).
+  Task<boost::system::error_code> Wait(WaitType type) {
+    auto [ec] = co_await socket_->async_wait(type, kNoThrow);
+    co_return ec;
+  }
+
+  /// Whether an idle connection can still be used. An idle session receives nothing we asked
+  /// for, so a readable socket means the server has ended it (restart, termination, idle
+  /// timeout) or sent something unexpected; either way it is not reused. Does not block.
+  bool StillUsable() const {
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+  }
+
+  /// Whether the connection may go back to the pool after an exchange.
+  bool Reusable() const {
+    return !broken_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+
+  /// Sends one statement and collects its result. Leaves the connection marked broken when the
+  /// exchange did not run to its end.
+  Task<Result<PgRows>> Exchange(const std::string& sql,
+                                const std::vector<std::optional<std::string>>& params);
+
+ private:
+  Task<Status> waitAndConsume();
+
+  PGconn* conn_;
+  asio::any_io_executor executor_;
+  std::optional<asio::posix::stream_descriptor> socket_;
+  bool broken_ = false;
+};
+
+Task<Status> PgConn::waitAndConsume() {
+  if (auto ec = co_await Wait(WaitType::wait_read)) {
+    co_return Fail(Error::Plain("wait for PostgreSQL socket: " + ec.message()));
+  }
+  if (PQconsumeInput(conn_) == 0) co_return Fail(LibpqError("PQconsumeInput", conn_));
+  co_return Status{};
+}
+
+Task<Result<PgRows>> PgConn::Exchange(const std::string& sql,
+                                      const std::vector<std::optional<std::string>>& params) {
+  broken_ = true;  // until the exchange has run to its end
+  if (params.size() > std::numeric_limits<uint16_t>::max()) {
+    co_return Fail(Error::Plain("PQsendQueryParams: too many parameters"));
+  }
+  if (auto ec = Track()) {
+    co_return Fail(Error::Plain("PQsocket: " + ec.message()));
+  }
+
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  // Text parameters, text results, the unnamed statement: parse, bind, execute and sync go out as
+  // one message sequence.
+  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0) == 0) {
+    co_return Fail(LibpqError("PQsendQueryParams", conn_));
+  }
+  for (;;) {
+    int r = PQflush(conn_);
+    if (r == 0) break;
+    if (r < 0) co_return Fail(LibpqError("PQflush", conn_));
+    if (auto ec = co_await Wait(WaitType::wait_write)) {
+      co_return Fail(Error::Plain("wait for PostgreSQL socket: " + ec.message()));
+    }
+  }
+
+  PgRows rows;
+  std::optional<Error> failure;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (auto st = co_await waitAndConsume(); !st) co_return Fail(st.error());
+    }
+    ResultPtr res(PQgetResult(conn_));
+    if (!res) break;
+    switch (PQresultStatus(res.get())) {
+      case PGRES_TUPLES_OK: {
+        int ncols = PQnfields(res.get());
+        int nrows = PQntuples(res.get());
+        rows.columns.clear();
+        for (int c = 0; c < ncols; ++c) rows.columns.emplace_back(PQfname(res.get(), c));
+        rows.rows.reserve(rows.rows.size() + nrows);
+        for (int r = 0; r < nrows; ++r) {
+          auto& row = rows.rows.emplace_back();
+          row.reserve(ncols);
+          for (int c = 0; c < ncols; ++c) {
+            if (PQgetisnull(res.get(), r, c)) {
+              row.emplace_back(std::nullopt);
+            } else {
+              row.emplace_back(std::in_place, PQgetvalue(res.get(), r, c),
+                               static_cast<std::size_t>(PQgetlength(res.get(), r, c)));
+            }
+          }
+        }
+        break;
+      }
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // The connection is now inside a COPY that nobody will finish: give it up.
+        co_return Fail(Error::Plain("PQgetResult: COPY is not supported"));
+      default:
+        if (!failure) failure = StatementError(res.get());
+        break;
+    }
+  }
+  Untrack();
+  broken_ = false;
+  if (failure) co_return Fail(*failure);
+  co_return rows;
+}
+
+}  // namespace detail
+
+using detail::PgConn;
+
+/// A borrowed connection. Unless Keep() was called, the destructor closes the connection: a query
+/// that failed, was cancelled or whose coroutine was destroyed never hands back a connection in
+/// an unknown state.
+class PgPool::Lease {
+ public:
+  Lease(PgPool& pool, std::unique_ptr<PgConn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Lease() {
+    if (keep_) pool_.giveBack(std::move(conn_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  PgConn& operator*() const { return *conn_; }
+  void Keep() { keep_ = true; }
+
+ private:
+  PgPool& pool_;
+  std::unique_ptr<PgConn> conn_;
+  bool keep_ = false;
+};
+
+PgPool::PgPool(asio::any_io_executor executor, const PostgresConfig& config)
+    : executor_(std::move(executor)), config_(config) {}
+
+PgPool::~PgPool() = default;
+
+Result<std::shared_ptr<PgPool>> PgPool::Open(asio::any_io_executor executor,
+                                             const PostgresConfig& config) {
+  // Connections are used from every I/O thread.
+  if (PQisthreadsafe() == 0) return Fail(Error::Plain("libpq is not built thread-safe"));
+  return std::make_shared<PgPool>(std::move(executor), config);
+}
+
+std::size_t PgPool::IdleCount() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+Status PgPool::Close() {
+  std::vector<std::unique_ptr<PgConn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  return {};  // the connections close here, outside the lock
+}
+
+void PgPool::giveBack(std::unique_ptr<PgConn> conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && idle_.size() < kMaxIdle && conn->Reusable()) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+  }
+  conn.reset();  // closed outside the lock
+}
+
+Task<Result<std::unique_ptr<PgConn>>> PgPool::acquire() {
+  for (;;) {
+    std::unique_ptr<PgConn> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Fail(Error::Plain("postgres: connection pool is closed"));
+      if (idle_.empty()) break;
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (conn->StillUsable()) co_return conn;
+  }
+  co_return co_await connect();
+}
+
+Task<Result<std::unique_ptr<PgConn>>> PgPool::connect() {
+  std::vector<std::pair<const char*, std::string>> settings = {
+      {"user", config_.User},
+      {"password", config_.Password},
+      {"dbname", config_.Database},
+      {"host", config_.Host},
+      {"port", std::to_string(config_.Port)},
+      {"sslmode", config_.SslMode},
+      {"client_encoding", "UTF8"},
+  };
+
+  // libpq would resolve a host name with a blocking getaddrinfo inside PQconnectPoll, so names
+  // are resolved here, asynchronously, and handed over as hostaddr; libpq pairs the i-th host
+  // with the i-th hostaddr. Socket directories, host lists and address literals go to libpq as
+  // they are.
+  const std::string& host = config_.Host;
+  boost::system::error_code notLiteral;
+  asio::ip::make_address(host, notLiteral);
+  if (!host.empty() && host.front() != '/' && host.front() != '@' &&
+      host.find(',') == std::string::npos && notLiteral) {
+    asio::ip::tcp::resolver resolver(executor_);
+    auto [ec, results] =
+        co_await resolver.async_resolve(host, std::to_string(config_.Port), kNoThrow);
+    if (ec) co_return Fail(Error::Plain("lookup " + host + ": " + ec.message()));
+    std::string hosts, addrs;
+    for (const auto& entry : results) {
+      if (!addrs.empty()) {
+        hosts += ',';
+        addrs += ',';
+      }
+      hosts += host;
+      addrs += entry.endpoint().address().to_string();
+    }
+    if (addrs.empty()) co_return Fail(Error::Plain("lookup " + host + ": no such host"));
+    settings[3].second = std::move(hosts);
+    settings.emplace_back("hostaddr", std::move(addrs));
+  }
+
+  std::vector<const char*> keys, values;
+  for (const auto& [key, value] : settings) {
+    keys.push_back(key);
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (raw == nullptr) co_return Fail(Error::Plain("PQconnectStartParams: out of memory"));
+  auto conn = std::make_unique<PgConn>(raw, executor_);
+  if (PQstatus(raw) == CONNECTION_BAD) co_return Fail(LibpqError("PQconnectStartParams", raw));
+
+  // Before the first poll, libpq wants the socket writable.
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) co_return Fail(LibpqError("PQconnectPoll", raw));
+    if (auto ec = conn->Track()) co_return Fail(Error::Plain("PQsocket: " + ec.message()));
+    auto wait = state == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write;
+    if (auto ec = co_await conn->Wait(wait)) {
+      co_return Fail(Error::Plain("wait for PostgreSQL socket: " + ec.message()));
+    }
+    state = PQconnectPoll(raw);
+  }
+  conn->Untrack();
+  if (PQsetnonblocking(raw, 1) != 0) co_return Fail(LibpqError("PQsetnonblocking", raw));
+  co_return conn;
+}
+
+Task<Result<PgRows>> PgPool::Query(std::string sql,
+                                   std::vector<std::optional<std::string>> params) {
+  std::optional<Error> caught;
+  try {
+    auto conn = co_await acquire();
+    if (!conn) co_return Fail(conn.error());
+    Lease lease(*this, std::move(*conn));
+    auto rows = co_await (*lease).Exchange(sql, params);
+    if ((*lease).Reusable()) lease.Keep();
+    co_return rows;
+  } catch (const std::exception& e) {
+    caught = Error::Plain(std::string("postgres: ") + e.what());
+  }
+  co_return Fail(*caught);
+}
+
+}  // namespace tarn::db

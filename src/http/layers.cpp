@@ -1,0 +1,198 @@
+#include "http/layers.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include "util/logging.h"
+#include "util/text.h"
+
+namespace tarn::http {
+
+namespace {
+
+// "1.234567" style: the integer part and up to `prec` fraction digits without trailing zeros.
+std::string FixedFraction(uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, static_cast<std::size_t>(prec) - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
+std::string LocalStamp(std::chrono::system_clock::time_point t, const char* format) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    std::size_t len;
+    util::DecodeRune(s, i, len);
+    i += len;
+  }
+  return count;
+}
+
+std::string PadLeft(std::string_view s, std::size_t width) {
+  std::size_t n = RuneCount(s);
+  return (n < width ? std::string(width - n, ' ') : std::string()) + std::string(s);
+}
+
+std::string PadRight(std::string_view s, std::size_t width) {
+  std::size_t n = RuneCount(s);
+  return std::string(s) + (n < width ? std::string(width - n, ' ') : std::string());
+}
+
+const char* StatusColour(unsigned status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+const char* MethodColour(std::string_view method) {
+  if (method == "GET") return "\x1b[97;44m";
+  if (method == "POST") return "\x1b[97;46m";
+  if (method == "PUT") return "\x1b[90;43m";
+  if (method == "DELETE") return "\x1b[97;41m";
+  if (method == "PATCH") return "\x1b[97;42m";
+  if (method == "HEAD") return "\x1b[97;45m";
+  if (method == "OPTIONS") return "\x1b[90;47m";
+  return "\x1b[0m";
+}
+
+bool ColourOutput() {
+  static const bool colour = [] {
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+  }();
+  return colour;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  bool neg = ns < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u == 0) return "0s";
+  if (u < 1'000'000'000) {
+    if (u < 1'000) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000) {
+      out = FixedFraction(u, 3) + "µs";
+    } else {
+      out = FixedFraction(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs = u / 1'000'000'000;
+    std::string frac = FixedFraction(u % 1'000'000'000, 9);  // "0" or "0.xxx"
+    std::string s = std::to_string(secs % 60) + frac.substr(1) + "s";
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      s = std::to_string(mins % 60) + "m" + s;
+      uint64_t hours = mins / 60;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+    out = s;
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string FormatAccessLine(std::chrono::system_clock::time_point when, unsigned status,
+                             std::chrono::nanoseconds latency, std::string_view clientIP,
+                             std::string_view method, std::string_view pathAndQuery,
+                             const std::vector<Error>& errors, bool colour) {
+  if (latency > std::chrono::minutes(1)) {
+    latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  }
+  char statusText[8];
+  std::snprintf(statusText, sizeof statusText, "%3u", status);
+  const char* reset = colour ? "\x1b[0m" : "";
+  std::string line = "[TARN] " + LocalStamp(when, "%Y/%m/%d - %H:%M:%S") + " |" +
+                     (colour ? StatusColour(status) : "") + " " + statusText + " " + reset + "| " +
+                     PadLeft(FormatDuration(latency), 13) + " | " + PadLeft(clientIP, 15) + " |" +
+                     (colour ? MethodColour(method) : "") + " " + PadRight(method, 7) + reset +
+                     " " + util::Quote(pathAndQuery) + "\n";
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    char num[32];
+    std::snprintf(num, sizeof num, "%02zu", i + 1);
+    line += "Error #" + std::string(num) + ": " + errors[i].Message() + "\n";
+  }
+  return line;
+}
+
+HandlerFunc AccessLog() {
+  return [](Context& c) -> Task<void> {
+    auto wallStart = std::chrono::system_clock::now();
+    auto start = std::chrono::steady_clock::now();
+    co_await c.Next();
+    auto latency = std::chrono::steady_clock::now() - start;
+    std::string path(c.Path());
+    if (!c.RawQuery().empty()) path += "?" + std::string(c.RawQuery());
+    util::WriteAll(STDOUT_FILENO,
+                   FormatAccessLine(wallStart + latency, c.Status(),
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+                                    c.ClientIP(), c.Method(), path, c.Errors(), ColourOutput()));
+  };
+}
+
+std::string MaskedRequestHead(const Request& req) {
+  std::string head = std::string(req.method_string()) + " " + std::string(req.target()) +
+                     " HTTP/" + std::to_string(req.version() / 10) + "." +
+                     std::to_string(req.version() % 10) + "\r\n";
+  for (const auto& field : req) {
+    std::string_view name = field.name_string();
+    bool secret = false;
+    for (std::string_view s : {"Authorization", "Cookie", "X-session"}) {
+      if (name.size() == s.size() && ::strncasecmp(name.data(), s.data(), s.size()) == 0) {
+        secret = true;
+      }
+    }
+    head += std::string(name) + ": " + (secret ? std::string("*") : std::string(field.value()));
+    head += "\r\n";
+  }
+  return head;
+}
+
+HandlerFunc Recovery() {
+  return [](Context& c) -> Task<void> {
+    std::string fault;
+    try {
+      co_await c.Next();
+      co_return;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    auto now = std::chrono::system_clock::now();
+    std::string report = "\n\n\x1b[31m" + LocalStamp(now, "%Y/%m/%d %H:%M:%S") + " [Recovery] " +
+                         LocalStamp(now, "%Y/%m/%d - %H:%M:%S") + " panic recovered:\n" +
+                         MaskedRequestHead(c.Req()) + "\n" + fault + "\n" +
+                         FormatStack(CaptureStack(0)).substr(1) + "\n" +
+                         "\x1b[0m\n";
+    util::WriteAll(STDERR_FILENO, report);
+    c.ResetAnswer(500);
+    c.Abort();
+  };
+}
+
+}  // namespace tarn::http

@@ -1,0 +1,305 @@
+#include "http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <ctime>
+#include <future>
+#include <thread>
+
+namespace tarn::http {
+
+using tcp = asio::ip::tcp;
+
+/// One connection as the shutdown sees it. Fields are touched only on the connection's strand,
+/// except `done`, which the registry reads under its lock.
+struct Server::Conn {
+  explicit Conn(asio::any_io_executor ex) : strand(std::move(ex)) {}
+  asio::any_io_executor strand;
+  beast::tcp_stream* stream = nullptr;
+  bool active = false;  // a request is being read, handled or answered
+};
+
+namespace {
+
+// The Date header value, formatted at most once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
+}
+
+std::string PeerAddress(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+Response PlainError(unsigned status, std::string_view text) {
+  Response res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::to_string(status) + " " + std::string(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions options)
+    : ioc_(ioc), router_(std::move(router)), options_(options) {}
+
+unsigned short Server::Port() const {
+  boost::system::error_code ec;
+  return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
+}
+
+Status Server::Listen(const std::string& endpoint) {
+  endpoint_ = endpoint;
+  auto fail = [&](const std::string& what) {
+    return Fail(Error::Plain("listen tcp " + endpoint + ": " + what));
+  };
+  // host:port, an IPv6 host in brackets.
+  std::string host, port;
+  if (!endpoint.empty() && endpoint.front() == '[') {
+    auto close = endpoint.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    host = endpoint.substr(1, close - 1);
+    if (close + 1 >= endpoint.size() || endpoint[close + 1] != ':') return fail("missing port in address");
+    port = endpoint.substr(close + 2);
+  } else {
+    auto colon = endpoint.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    host = endpoint.substr(0, colon);
+    port = endpoint.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  unsigned long portNumber = 0;
+  bool numeric = !port.empty() && port.size() <= 5 &&
+                 port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric) portNumber = std::stoul(port);
+  if (!numeric || portNumber > 65535) return fail("invalid port");
+
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty() || host == "0.0.0.0") {
+    // Every local address: a dual-stack socket where IPv6 exists, else IPv4.
+    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(portNumber));
+    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(portNumber));
+  } else {
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return Fail(Error::Plain("listen tcp: lookup " + host + ": " + ec.message()));
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+    if (candidates.empty()) return Fail(Error::Plain("listen tcp: lookup " + host + ": no such host"));
+    candidates.resize(1);
+  }
+
+  std::string lastError;
+  for (const auto& ep : candidates) {
+    tcp::acceptor acc(asio::make_strand(ioc_));
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      lastError = "socket: " + ec.message();
+      continue;
+    }
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) {
+      acc.set_option(asio::ip::v6_only(false), ec);
+    }
+    acc.bind(ep, ec);
+    if (ec) {
+      lastError = "bind: " + ec.message();
+      if (ep.address().is_v6() && ep.address().is_unspecified() &&
+          ec != asio::error::address_in_use) {
+        continue;  // no IPv6 here: fall back to IPv4
+      }
+      break;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      lastError = "listen: " + ec.message();
+      break;
+    }
+    acceptor_.emplace(std::move(acc));
+    return {};
+  }
+  return fail(lastError);
+}
+
+void Server::Serve(std::function<void(Error)> onFatal) {
+  asio::co_spawn(acceptor_->get_executor(), AcceptLoop(std::move(onFatal)), asio::detached);
+}
+
+Task<void> Server::AcceptLoop(std::function<void(Error)> onFatal) {
+  auto self = shared_from_this();
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kNoThrow);
+    if (closing_) co_return;
+    if (ec) {
+      if (TemporaryAcceptError(ec)) {
+        // Out of descriptors or memory: wait a little and try again rather than give up.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer timer(acceptor_->get_executor(), backoff);
+        co_await timer.async_wait(kNoThrow);
+        continue;
+      }
+      onFatal(Error::Plain("accept tcp " + endpoint_ + ": " + ec.message()));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, RunSession(std::move(socket)), asio::detached);
+  }
+}
+
+Task<void> Server::RunSession(tcp::socket socket) {
+  auto self = shared_from_this();
+  auto conn = std::make_shared<Conn>(socket.get_executor());
+  std::list<std::shared_ptr<Conn>>::iterator registration;
+  {
+    std::lock_guard lock(mu_);
+    conns_.push_front(conn);
+    registration = conns_.begin();
+  }
+  const std::string peer = PeerAddress(socket);
+  beast::tcp_stream stream(std::move(socket));
+  conn->stream = &stream;
+  beast::flat_buffer buffer;
+
+  try {
+    while (!closing_) {
+      stream.expires_after(options_.readTimeout);
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
+      parser.body_limit(options_.bodyLimit);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+      if (ec) {
+        std::optional<Response> refusal;
+        if (ec == bhttp::error::header_limit) {
+          refusal = PlainError(431, "Request Header Fields Too Large");
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          refusal = PlainError(400, "Bad Request");
+        }
+        if (refusal) {
+          stream.expires_after(options_.writeTimeout);
+          co_await bhttp::async_write(stream, *refusal, kNoThrow);
+        }
+        break;
+      }
+      conn->active = true;
+      const auto headersRead = std::chrono::steady_clock::now();
+      if (!parser.is_done()) {
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+        if (bec) {
+          if (bec == bhttp::error::body_limit) {
+            auto refusal = PlainError(413, "Request Entity Too Large");
+            stream.expires_at(headersRead + options_.writeTimeout);
+            co_await bhttp::async_write(stream, refusal, kNoThrow);
+          }
+          break;
+        }
+      }
+      Request req = parser.release();
+      Context c(req, peer);
+      if (c.BadTarget()) {
+        auto refusal = PlainError(400, "Bad Request");
+        stream.expires_at(headersRead + options_.writeTimeout);
+        co_await bhttp::async_write(stream, refusal, kNoThrow);
+        break;
+      }
+      co_await router_->Serve(c);
+
+      Response res{static_cast<bhttp::status>(c.Status()), req.version()};
+      res.set(bhttp::field::date, HttpDate());
+      if (!c.ContentType().empty()) res.set(bhttp::field::content_type, c.ContentType());
+      for (const auto& [name, value] : c.Headers()) res.insert(name, value);
+      res.body() = std::move(c.Body());
+      res.keep_alive(req.keep_alive() && !closing_);
+      res.prepare_payload();
+      stream.expires_at(headersRead + options_.writeTimeout);
+      auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
+      conn->active = false;
+      if (wec || !res.keep_alive()) break;
+    }
+  } catch (...) {
+    // Faults inside handlers are answered by the recovery layer; anything else only loses
+    // this connection.
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+  conn->stream = nullptr;
+  std::lock_guard lock(mu_);
+  conns_.erase(registration);
+}
+
+void Server::CloseIdle() {
+  std::lock_guard lock(mu_);
+  for (const auto& conn : conns_) {
+    asio::post(conn->strand, [conn] {
+      if (conn->stream && !conn->active) {
+        boost::system::error_code ignored;
+        conn->stream->socket().close(ignored);
+      }
+    });
+  }
+}
+
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  closing_ = true;
+  if (acceptor_) {
+    std::promise<void> closed;
+    asio::post(acceptor_->get_executor(), [this, &closed] {
+      boost::system::error_code ignored;
+      acceptor_->close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  // Poll like the usual servers do: idle connections are closed on every round, and a
+  // connection that finishes its request sees `closing_` and closes itself.
+  for (;;) {
+    CloseIdle();
+    {
+      std::lock_guard lock(mu_);
+      if (conns_.empty()) return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(Error::Plain("context deadline exceeded"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace tarn::http

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "http/router.h"
+#include "util/async.h"
+#include "util/error.h"
+
+namespace tarn::http {
+
+struct ServerOptions {
+  /// Whole request (headers and body) from the start of reading; also the keep-alive idle limit.
+  std::chrono::milliseconds readTimeout{10'000};
+  /// From the end of reading a request's headers to the end of writing its answer.
+  std::chrono::milliseconds writeTimeout{10'000};
+  /// Request line plus headers; beyond it the answer is 431.
+  std::size_t headerLimit = 64 * 1024;
+  /// Request body; beyond it the answer is 413.
+  std::size_t bodyLimit = 1024 * 1024;
+};
+
+/// The HTTP/1.1 server: one coroutine per connection on a strand of its own, keep-alive, the time
+/// limits of ServerOptions, and an orderly shutdown under a deadline.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions options = {});
+
+  /// Binds and listens on "host:port" (an empty host or 0.0.0.0 means every local address).
+  Status Listen(const std::string& endpoint);
+  /// Starts accepting in the background. `onFatal` runs once if accepting fails for good (never
+  /// because of Shutdown).
+  void Serve(std::function<void(Error)> onFatal);
+  /// Stops accepting, closes idle connections and waits until every request in progress has been
+  /// answered, or until `deadline` (then an error). Blocks: call it from a thread that is not
+  /// running the io_context.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  /// The bound local port (after Listen).
+  unsigned short Port() const;
+
+ private:
+  struct Conn;
+
+  Task<void> AcceptLoop(std::function<void(Error)> onFatal);
+  Task<void> RunSession(asio::ip::tcp::socket socket);
+  void CloseIdle();
+
+  asio::io_context& ioc_;
+  std::shared_ptr<const Router> router_;
+  ServerOptions options_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::string endpoint_;
+  std::atomic<bool> closing_{false};
+
+  std::mutex mu_;
+  std::list<std::shared_ptr<Conn>> conns_;
+};
+
+}  // namespace tarn::http

@@ -1,0 +1,131 @@
+#include "service/responses.h"
+
+#include <boost/beast/http/status.hpp>
+
+#include "util/json.h"
+
+namespace tarn::service {
+
+const std::map<int, std::string>& errMessages() {
+  static const std::map<int, std::string> table = {
+      {11020, "Session closed, try to login again"},
+      {11030, "Error in critical subsystem, try repeating operation after a minute"},
+      {11031, "Error in critical subsystem, contact Hosting Support"},
+      {11050, "Insufficient credentials, contact realm administrator"},
+      {15050, "Error processing request, try repeating operation after a minute"},
+  };
+  return table;
+}
+
+std::string EncodeMap(const JsonMap& members) {
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : members) w.Key(k).Raw(v);
+  w.EndObject();
+  return out;
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out;
+  util::AppendJsonString(out, s);
+  return out;
+}
+
+namespace {
+
+std::string PoolMap(const std::map<std::string, int64_t>* pools) {
+  if (pools == nullptr) return "null";
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : *pools) w.Key(k).Int(v);
+  w.EndObject();
+  return out;
+}
+
+constexpr int kCodeDB = 11031;
+
+}  // namespace
+
+std::string errDebug(const Error* err) {
+  if (err == nullptr) return "null";
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginObject().Key("message").String(err->Message()).Key("stack").String(err->Detailed());
+  w.EndObject();
+  return out;
+}
+
+void errorResponse(http::Context& c, unsigned status, std::optional<std::string> body,
+                   const Error* err) {
+  if (!body) {
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    body = EncodeMap({{"code", std::to_string(status)}, {"error", JsonString(reason)}});
+  }
+  if (err) c.AddError(*err);
+  c.Abort();
+  c.JSON(status, std::move(*body));
+}
+
+void StatusOK(http::Context& c, std::string_view) {
+  c.JSON(200, EncodeMap({{"code", "200"}, {"error", "\"\""}}));
+}
+
+void StatusOK(http::Context& c, std::string_view, const JsonMap& readyMade) {
+  c.JSON(200, EncodeMap(readyMade));
+}
+
+void StatusOK(http::Context& c, std::string_view name, const RawJson& payload) {
+  JsonMap envelope = {{"code", "200"}, {"error", "\"\""}};
+  envelope[std::string(name)] = payload.text;
+  c.JSON(200, EncodeMap(envelope));
+}
+
+void UsageOK(http::Context& c, int64_t total, const std::map<std::string, int64_t>* pools) {
+  c.JSON(200, EncodeMap({{"code", "200"},
+                         {"error", "\"\""},
+                         {"poolUsage", PoolMap(pools)},
+                         {"totalUsage", std::to_string(total)}}));
+}
+
+void BandwidthUsageOK(http::Context& c, int64_t total,
+                      const std::map<std::string, int64_t>* pools) {
+  c.JSON(200, EncodeMap({{"code", "200"},
+                         {"error", "\"\""},
+                         {"poolStream", PoolMap(pools)},
+                         {"totalStream", std::to_string(total)}}));
+}
+
+void CoverageOK(http::Context& c, std::string recordJson) { c.JSON(200, std::move(recordJson)); }
+
+void ErrorResponseParams(http::Context& c, const Error* err,
+                         const std::vector<std::string>& names) {
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) joined += ',';
+    joined += names[i];
+  }
+  errorResponse(c, 400,
+                EncodeMap({{"debug", errDebug(err)},
+                           {"error", JsonString("Missing/invalid request params: " + joined)}}),
+                err);
+}
+
+void ErrorResponseDB(http::Context& c, const Error& err) {
+  errorResponse(c, 500,
+                EncodeMap({{"code", std::to_string(kCodeDB)},
+                           {"debug", errDebug(&err)},
+                           {"error", JsonString(errMessages().at(kCodeDB))}}),
+                &err);
+}
+
+void ErrorResponseAuth(http::Context& c, const Error& err) {
+  errorResponse(c, 401, std::nullopt, &err);
+}
+
+void ErrorResponseForbidden(http::Context& c, const Error& err) {
+  errorResponse(c, 403, std::nullopt, &err);
+}
+
+}  // namespace tarn::service

@@ -1,0 +1,66 @@
+#include "service/service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "http/layers.h"
+#include "service/responses.h"
+
+namespace tarn::service {
+
+Service::Service(config::Config config, std::shared_ptr<util::Logger> log, asio::io_context& ioc)
+    : Config(std::move(config)),
+      endpoint(Config.ServiceHost + ":" + std::to_string(Config.ServicePort)),
+      database_(std::make_shared<db::Database>(ioc.get_executor(), Config.DB, Config.Redis,
+                                               Config.Influx)),
+      logger(std::move(log)),
+      ioc_(ioc) {
+  Store = std::make_shared<store::Store>(database_, logger);
+  Auth = std::make_shared<auth::Handler>(database_);
+}
+
+std::unique_ptr<Service> Service::New(config::Config config, std::shared_ptr<util::Logger> logger,
+                                      asio::io_context& ioc) {
+  return std::unique_ptr<Service>(new Service(std::move(config), std::move(logger), ioc));
+}
+
+Status Service::Open(std::function<void(Error)> onServeError) {
+  std::future<Status> connected =
+      asio::co_spawn(ioc_, database_->Connect(), asio::use_future);
+  if (auto st = connected.get(); !st) return st;
+  logger->Info("service started");
+  auto router = setHandlers();
+  server = std::make_shared<http::Server>(ioc_, router);
+  if (auto st = server->Listen(endpoint); !st) return st;
+  server->Serve(std::move(onServeError));
+  return {};
+}
+
+Status Service::Close() {
+  logger->Info("service stopped");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (auto st = server->Shutdown(deadline); !st) return st;
+  return database_->Close();
+}
+
+std::shared_ptr<http::Router> Service::setHandlers() {
+  auto router = std::make_shared<http::Router>();
+  router->Use(http::AccessLog());
+  router->Use(http::Recovery());
+  router->Handle("GET", "/health", {[this](http::Context& c) { return checkHealth(c); }});
+  router->Seal();
+  return router;
+}
+
+Task<void> Service::checkHealth(http::Context& c) {
+  std::string checkid = c.Query("checkid");
+  Status ping = co_await database_->Influx->Ping("5s");
+  if (!ping) {
+    ErrorResponseDB(c, ping.error());
+    co_return;
+  }
+  StatusOK(c, "data", JsonMap{{"checkid", JsonString(checkid)}, {"error", "\"\""}});
+}
+
+}  // namespace tarn::service

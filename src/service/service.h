@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "auth/session.h"
+#include "config/config.h"
+#include "db/database.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "store/store.h"
+#include "util/logging.h"
+
+namespace tarn::service {
+
+/// The one service object: configuration, store access, authentication, the HTTP server. The
+/// route handlers are its operations; nothing in it changes after Open returns.
+class Service {
+ public:
+  /// Builds the Database (computing the PostgreSQL connection string), the Store and the
+  /// authentication Handler. Connects to nothing.
+  static std::unique_ptr<Service> New(config::Config config, std::shared_ptr<util::Logger> logger,
+                                      asio::io_context& ioc);
+
+  /// Connects the stores, logs "service started", installs the routes, listens on `endpoint` and
+  /// starts serving in the background. Blocks until then; the io_context must be running on
+  /// other threads. `onServeError` runs if serving later fails for good.
+  Status Open(std::function<void(Error)> onServeError);
+
+  /// The orderly stop: logs "service stopped", shuts the server down within 5 s (in-progress
+  /// requests are answered), then closes the PostgreSQL pool. Blocks.
+  Status Close();
+
+  /// The router with every route and the two standard layers.
+  std::shared_ptr<http::Router> setHandlers();
+
+  Task<void> checkHealth(http::Context& c);
+
+  const config::Config Config;
+  std::shared_ptr<store::Store> Store;
+  std::shared_ptr<auth::Handler> Auth;
+  const std::string endpoint;
+
+ private:
+  Service(config::Config config, std::shared_ptr<util::Logger> logger, asio::io_context& ioc);
+
+  std::shared_ptr<db::Database> database_;
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<util::Logger> logger;
+  asio::io_context& ioc_;
+};
+
+}  // namespace tarn::service

@@ -1,0 +1,135 @@
+#include "util/error.h"
+
+#include <boost/stacktrace.hpp>
+#include <mutex>
+#include <unordered_map>
+
+namespace tarn {
+
+namespace {
+constexpr std::size_t kMaxFrames = 32;
+
+enum class Kind { kPlain, kCreated, kWrapped };
+}  // namespace
+
+struct Error::Node {
+  Kind kind;
+  std::string text;  // message, or context text for a wrapped error
+  std::shared_ptr<const Node> inner;
+  std::vector<const void*> stack;
+};
+
+std::vector<const void*> CaptureStack(int skip) {
+  // Frame 0 of the capture is this function itself.
+  boost::stacktrace::stacktrace st(static_cast<std::size_t>(skip) + 1, kMaxFrames);
+  std::vector<const void*> frames;
+  frames.reserve(st.size());
+  for (const auto& f : st) frames.push_back(f.address());
+  return frames;
+}
+
+Error Error::Plain(std::string message) {
+  return Error(std::make_shared<const Node>(Node{Kind::kPlain, std::move(message), nullptr, {}}));
+}
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Node>(
+      Node{Kind::kCreated, std::move(message), nullptr, CaptureStack(1)}));
+}
+
+Error Error::Wrap(Error inner, std::string context) {
+  return Error(std::make_shared<const Node>(
+      Node{Kind::kWrapped, std::move(context), std::move(inner.node_), CaptureStack(1)}));
+}
+
+bool Error::IsWrapped() const { return node_->kind == Kind::kWrapped; }
+
+const Error* Error::Inner() const {
+  // An Error is a single shared pointer, so a node's inner pointer can be viewed as one.
+  static_assert(sizeof(Error) == sizeof(std::shared_ptr<const Node>));
+  if (!node_->inner) return nullptr;
+  return reinterpret_cast<const Error*>(&node_->inner);
+}
+
+const std::string& Error::Text() const { return node_->text; }
+
+std::string Error::Message() const {
+  std::string out;
+  for (const Node* n = node_.get(); n; n = n->inner.get()) {
+    out += n->text;
+    if (n->kind == Kind::kWrapped) out += ": ";
+  }
+  return out;
+}
+
+namespace {
+
+void AppendDetailed(const Error::Node* n, std::string& out) {
+  if (n->kind == Kind::kWrapped) {
+    AppendDetailed(n->inner.get(), out);
+    out += '\n';
+    out += n->text;
+    out += FormatStack(n->stack);
+    return;
+  }
+  out += n->text;
+  if (n->kind == Kind::kCreated) out += FormatStack(n->stack);
+}
+
+// Drops the parameter list from a demangled name: "ns::f(int) const" -> "ns::f".
+std::string QualifiedName(std::string name) {
+  if (name.empty()) return "???";
+  std::size_t end = name.size();
+  if (name.ends_with(" const")) end -= 6;
+  if (end == 0 || name[end - 1] != ')') return name;
+  int depth = 0;
+  for (std::size_t i = end; i-- > 0;) {
+    if (name[i] == ')') {
+      ++depth;
+    } else if (name[i] == '(') {
+      if (--depth == 0) {
+        // "(anonymous namespace)" is part of a name, not a parameter list.
+        if (i > 0) return name.substr(0, i);
+        return name;
+      }
+    }
+  }
+  return name;
+}
+
+struct SymbolCache {
+  std::mutex mu;
+  std::unordered_map<const void*, std::string> entries;
+};
+
+SymbolCache& Symbols() {
+  static auto* cache = new SymbolCache();  // never destroyed: used until the process ends
+  return *cache;
+}
+
+}  // namespace
+
+std::string FormatStack(const std::vector<const void*>& frames) {
+  std::string out;
+  auto& cache = Symbols();
+  std::lock_guard lock(cache.mu);
+  for (std::size_t i = 0; i < frames.size() && i < kMaxFrames; ++i) {
+    auto [it, inserted] = cache.entries.try_emplace(frames[i]);
+    if (inserted) {
+      boost::stacktrace::frame f(frames[i]);
+      std::string file = f.source_file();
+      it->second = "\n" + QualifiedName(f.name()) + "\n\t" + (file.empty() ? "???" : file) + ":" +
+                   std::to_string(f.source_line());
+    }
+    out += it->second;
+  }
+  return out;
+}
+
+std::string Error::Detailed() const {
+  std::string out;
+  AppendDetailed(node_.get(), out);
+  return out;
+}
+
+}  // namespace tarn

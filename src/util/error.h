@@ -1,0 +1,60 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn {
+
+/// An error value: cheap to copy (a shared pointer to an immutable node), safe to pass between
+/// threads. Three forms:
+///   plain   - a message only (errors coming from libraries and parsers);
+///   created - a message plus the call stack where it was made (Error::New);
+///   wrapped - a context text over an inner error plus the stack where the context was added.
+/// Stacks are kept as raw return addresses and symbolized only when Detailed() prints them.
+class Error {
+ public:
+  /// A message without a stack.
+  static Error Plain(std::string message);
+  /// A message with the stack of the caller of New.
+  [[gnu::noinline]] static Error New(std::string message);
+  /// `context` over `inner`, with the stack of the caller of Wrap.
+  [[gnu::noinline]] static Error Wrap(Error inner, std::string context);
+
+  /// One-line form: outermost context first, joined by ": ".
+  std::string Message() const;
+  /// Detailed form: for plain, the message; for created, the message then its stack; for
+  /// wrapped, the inner detailed form, a newline, the context text and the layer's stack.
+  std::string Detailed() const;
+
+  bool IsWrapped() const;
+  /// The inner error of a wrapped error, or nullptr.
+  const Error* Inner() const;
+  /// The message of a plain or created error, or the context text of a wrapped one.
+  const std::string& Text() const;
+
+  struct Node;
+
+ private:
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+/// Operations return a value or an error, never throw across module boundaries.
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+/// Formats a captured stack as "\nfunction\n\tfile:line" per frame (innermost first, at most 32
+/// frames). Symbol look-ups are cached process-wide.
+std::string FormatStack(const std::vector<const void*>& frames);
+
+/// Captures up to 32 return addresses of the calling thread, skipping `skip` frames above the
+/// caller of CaptureStack.
+[[gnu::noinline]] std::vector<const void*> CaptureStack(int skip);
+
+}  // namespace tarn

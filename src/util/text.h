@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarn::util {
+
+/// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len` to the number of
+/// bytes consumed; an invalid or truncated sequence (overlong forms and surrogates included)
+/// returns -1 with len = 1.
+int32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len);
+
+/// Appends the UTF-8 encoding of code point `r`.
+void AppendRune(std::string& out, int32_t r);
+
+/// Whether a code point is printable: letters, marks, numbers, punctuation, symbols and the ASCII
+/// space; not controls, format characters, separators other than U+0020, private use,
+/// surrogates or noncharacters.
+bool IsPrint(int32_t r);
+
+/// Double-quoted text with backslash escapes: \" and \\, \a \b \f \n \r \t \v, \xHH for other
+/// control bytes and for bytes that are not valid UTF-8, \uHHHH / \UHHHHHHHH for other
+/// non-printable characters. Printable non-ASCII characters stay as they are.
+std::string Quote(std::string_view s);
+
+/// Percent-decoding of a query component; "+" is read as a blank. Fails (returns false) on a
+/// malformed escape.
+bool QueryUnescape(std::string_view in, std::string& out);
+
+}  // namespace tarn::util

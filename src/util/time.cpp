@@ -1,0 +1,95 @@
+#include "util/time.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+
+#include "util/text.h"
+
+namespace tarn::util {
+
+namespace {
+
+bool IsDigit(char c, bool hex) {
+  return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+// The floating-point syntax we accept: [sign] (digits [. digits] | . digits) [e [sign] digits],
+// or [sign] 0x (hexdigits [. hexdigits] | . hexdigits) p [sign] digits, or [sign] inf / infinity,
+// or nan, letter case ignored in the words. strtod alone is too lenient (leading blanks,
+// "nan(...)", hexadecimal without an exponent), so the text is checked first.
+bool WellFormedFloat(std::string_view s) {
+  std::size_t i = 0;
+  if (EqualFold(s, "nan")) return true;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string_view rest = s.substr(i);
+  if (EqualFold(rest, "inf") || EqualFold(rest, "infinity")) return true;
+  bool hex = rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
+  if (hex) i += 2;
+  std::size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i], hex)) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i], hex)) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  const char expChar = hex ? 'p' : 'e';
+  if (i < s.size() && std::tolower(static_cast<unsigned char>(s[i])) == expChar) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t expDigits = 0;
+    while (i < s.size() && IsDigit(s[i], false)) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  } else if (hex) {
+    return false;  // a hexadecimal mantissa needs its binary exponent
+  }
+  return i == s.size();
+}
+
+Error ParseError(std::string_view text, std::string_view reason) {
+  return Error::Wrap(Error::Plain("parsing " + Quote(text) + ": " + std::string(reason)),
+                     "parse timestamp string");
+}
+
+}  // namespace
+
+Result<Instant> ParseTimestampStr(std::string_view text) {
+  if (!WellFormedFloat(text)) return Fail(ParseError(text, "invalid syntax"));
+  std::string buf(text);
+  errno = 0;
+  double v = std::strtod(buf.c_str(), nullptr);
+  // Overflow is an error; underflow to zero is not.
+  if (errno == ERANGE && std::isinf(v)) return Fail(ParseError(text, "value out of range"));
+  if (std::isnan(v) || std::isinf(v)) return Fail(ParseError(text, "not a finite number"));
+  double secs = std::trunc(v);
+  // 2^63 itself is exactly representable and already out of range.
+  if (secs >= 9223372036854775808.0 || secs < -9223372036854775808.0) {
+    return Fail(ParseError(text, "seconds out of range"));
+  }
+  return Instant(std::chrono::seconds(static_cast<int64_t>(secs)));
+}
+
+std::string FormatRFC3339(Instant t) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss hms{t - days};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
+                static_cast<long long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()));
+  return buf;
+}
+
+}  // namespace tarn::util
