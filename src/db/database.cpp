@@ -42,7 +42,8 @@ Task<Status> Database::Connect() {
 
 Status Database::Close() {
   if (!DB) return {};
-  if (auto st = DB->Close(); !st) return Fail(Error::Wrap(st.error(), "closing database connection"));
+  if (auto st = DB->Close(); !st)
+    return Fail(Error::Wrap(st.error(), "closing database connection"));
   return {};
 }
 

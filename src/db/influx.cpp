@@ -117,8 +117,8 @@ Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_executor
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
     if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value == 0 ||
         value > 65535) {
-      return Fail(Error::Plain("parse \"" + baseUrl + "\": invalid port \"" + std::string(p) +
-                               "\""));
+      return Fail(
+          Error::Plain("parse \"" + baseUrl + "\": invalid port \"" + std::string(p) + "\""));
     }
     address.port = std::to_string(value);
   }
@@ -144,7 +144,7 @@ std::unique_ptr<HttpConn> InfluxClient::takeIdle() {
       conn = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (true || conn->StillUsable()) return conn;
+    if (conn->StillUsable()) return conn;
   }
 }
 
@@ -175,7 +175,8 @@ Task<Result<std::unique_ptr<HttpConn>>> InfluxClient::dial() {
 Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string target) {
   const char* verb = method == Method::kGet ? "Get" : "Post";
   auto fail = [&](const std::string& cause) {
-    return Fail(Error::Plain(std::string(verb) + " \"" + address_.origin + target + "\": " + cause));
+    return Fail(
+        Error::Plain(std::string(verb) + " \"" + address_.origin + target + "\": " + cause));
   };
   if (address_.https) co_return fail("unsupported protocol scheme \"https\"");
 
@@ -233,8 +234,8 @@ Task<Status> InfluxClient::Ping(std::string waitForLeader) {
   std::optional<Error> caught;
   try {
     auto self = shared_from_this();
-    auto res = co_await request(Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" +
-                                                  QueryValue(waitForLeader));
+    auto res = co_await request(
+        Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader));
     if (!res) co_return Fail(res.error());
     if (res->status != 204) co_return Fail(Error::Plain(std::move(res->body)));
     co_return Status{};
@@ -249,8 +250,7 @@ Task<Result<InfluxResponse>> InfluxClient::Query(std::string q, std::string db,
   std::optional<Error> caught;
   try {
     auto self = shared_from_this();
-    co_return co_await request(Method::kPost, address_.pathPrefix +
-                                                  "/query?db=" + QueryValue(db) +
+    co_return co_await request(Method::kPost, address_.pathPrefix + "/query?db=" + QueryValue(db) +
                                                   "&params=" + QueryValue(paramsJson) +
                                                   "&q=" + QueryValue(q));
   } catch (const std::exception& e) {

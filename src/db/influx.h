@@ -38,7 +38,7 @@ struct HttpConn;
 class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
  public:
   /// Idle connections kept for reuse; extra ones are closed after their answer.
-  static constexpr std::size_t kMaxIdle = 16;
+  static constexpr std::size_t kMaxIdle = 128;
 
   /// A client for `baseUrl` ("http://host:port", optionally with a path prefix). Fails when the
   /// address does not parse, has no host or a bad port, or its scheme is not http or https.

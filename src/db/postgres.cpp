@@ -155,8 +155,8 @@ Task<Result<PgRows>> PgConn::Exchange(const std::string& sql,
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   // Text parameters, text results, the unnamed statement: parse, bind, execute and sync go out as
   // one message sequence.
-  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, 0) == 0) {
+  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0) == 0) {
     co_return Fail(LibpqError("PQsendQueryParams", conn_));
   }
   for (;;) {
@@ -250,7 +250,7 @@ Result<std::shared_ptr<PgPool>> PgPool::Open(asio::any_io_executor executor,
                                              const PostgresConfig& config) {
   // Connections are used from every I/O thread.
   if (PQisthreadsafe() == 0) return Fail(Error::Plain("libpq is not built thread-safe"));
-  return std::make_shared<PgPool>(std::move(executor), config);
+  return std::shared_ptr<PgPool>(new PgPool(std::move(executor), config));
 }
 
 std::size_t PgPool::IdleCount() const {
@@ -295,20 +295,12 @@ Task<Result<std::unique_ptr<PgConn>>> PgPool::acquire() {
 }
 
 Task<Result<std::unique_ptr<PgConn>>> PgPool::connect() {
-  std::vector<std::pair<const char*, std::string>> settings = {
-      {"user", config_.User},
-      {"password", config_.Password},
-      {"dbname", config_.Database},
-      {"host", config_.Host},
-      {"port", std::to_string(config_.Port)},
-      {"sslmode", config_.SslMode},
-      {"client_encoding", "UTF8"},
-  };
-
   // libpq would resolve a host name with a blocking getaddrinfo inside PQconnectPoll, so names
   // are resolved here, asynchronously, and handed over as hostaddr; libpq pairs the i-th host
-  // with the i-th hostaddr. Socket directories, host lists and address literals go to libpq as
-  // they are.
+  // with the i-th hostaddr and keeps the name for messages and certificate checks. Socket
+  // directories, host lists and address literals go to libpq as they are.
+  std::string hosts = config_.Host;
+  std::string addrs;
   const std::string& host = config_.Host;
   boost::system::error_code notLiteral;
   asio::ip::make_address(host, notLiteral);
@@ -318,7 +310,7 @@ Task<Result<std::unique_ptr<PgConn>>> PgPool::connect() {
     auto [ec, results] =
         co_await resolver.async_resolve(host, std::to_string(config_.Port), kNoThrow);
     if (ec) co_return Fail(Error::Plain("lookup " + host + ": " + ec.message()));
-    std::string hosts, addrs;
+    hosts.clear();
     for (const auto& entry : results) {
       if (!addrs.empty()) {
         hosts += ',';
@@ -328,9 +320,18 @@ Task<Result<std::unique_ptr<PgConn>>> PgPool::connect() {
       addrs += entry.endpoint().address().to_string();
     }
     if (addrs.empty()) co_return Fail(Error::Plain("lookup " + host + ": no such host"));
-    settings[3].second = std::move(hosts);
-    settings.emplace_back("hostaddr", std::move(addrs));
   }
+
+  std::vector<std::pair<const char*, std::string>> settings = {
+      {"user", config_.User},
+      {"password", config_.Password},
+      {"dbname", config_.Database},
+      {"host", hosts},
+      {"port", std::to_string(config_.Port)},
+      {"sslmode", config_.SslMode},
+      {"client_encoding", "UTF8"},  // the service writes UTF-8, whatever the database holds
+  };
+  if (!addrs.empty()) settings.emplace_back("hostaddr", addrs);
 
   std::vector<const char*> keys, values;
   for (const auto& [key, value] : settings) {
@@ -365,6 +366,7 @@ Task<Result<PgRows>> PgPool::Query(std::string sql,
                                    std::vector<std::optional<std::string>> params) {
   std::optional<Error> caught;
   try {
+    auto self = shared_from_this();
     auto conn = co_await acquire();
     if (!conn) co_return Fail(conn.error());
     Lease lease(*this, std::move(*conn));

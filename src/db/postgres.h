@@ -30,15 +30,13 @@ class PgConn;
 /// transport failure, or whose query was abandoned part-way, is closed rather than pooled, so a
 /// restarted server is reached again by later queries without any explicit reconnect.
 ///
-/// Thread safety: every member may be called concurrently from any thread. The pool must not
-/// outlive the io_context of its executor.
+/// Thread safety: every member may be called concurrently from any thread. A query keeps the pool
+/// alive until it ends. The pool must not outlive the io_context of its executor.
 class PgPool : public std::enable_shared_from_this<PgPool> {
  public:
   /// Idle connections kept for reuse; extra ones are closed when handed back.
   static constexpr std::size_t kMaxIdle = 2;
 
-  /// Prefer Open(), which also checks that libpq is usable from several threads.
-  PgPool(asio::any_io_executor executor, const PostgresConfig& config);
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
@@ -64,6 +62,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
  private:
   class Lease;
+
+  PgPool(asio::any_io_executor executor, const PostgresConfig& config);
 
   Task<Result<std::unique_ptr<detail::PgConn>>> acquire();
   Task<Result<std::unique_ptr<detail::PgConn>>> connect();

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <exception>
@@ -113,7 +113,8 @@ namespace detail {
 /// exactly one party at a time (the idle list or the command that borrowed it).
 class RedisConn {
  public:
-  explicit RedisConn(tcp::socket socket) : socket_(std::move(socket)), reader_(redisReaderCreate()) {
+  explicit RedisConn(tcp::socket socket)
+      : socket_(std::move(socket)), reader_(redisReaderCreate()) {
     if (!reader_) throw std::bad_alloc();
     boost::system::error_code ec;
     auto local = socket_.local_endpoint(ec);
@@ -345,7 +346,8 @@ Task<Result<std::unique_ptr<RedisConn>>> RedisPool::dial() {
   if (rec) co_return Fail(Error::Plain("dial tcp: lookup " + config_.Host + ": " + NetText(rec)));
 
   tcp::socket socket(executor_);
-  auto connected = co_await WithDeadline(asio::async_connect(socket, endpoints, kNoThrow), deadline);
+  auto connected =
+      co_await WithDeadline(asio::async_connect(socket, endpoints, kNoThrow), deadline);
   if (!connected) co_return Fail(Error::Plain(timeoutText));
   if (auto [cec, ep] = *connected; cec) {
     co_return Fail(Error::Plain("dial tcp " + addr_ + ": connect: " + NetText(cec)));

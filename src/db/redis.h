@@ -19,17 +19,17 @@ namespace tarn::db {
 struct RedisReply {
   enum class Kind { String, Status, Integer, Nil, Array, Error };
   Kind kind = Kind::Nil;
-  std::string str;   // String, Status and Error
-  long long integer = 0;  // Integer
+  std::string str;                   // String, Status and Error
+  long long integer = 0;             // Integer
   std::vector<RedisReply> elements;  // Array
 };
 
 /// Client settings. The defaults are the service's; tests shorten them.
 struct RedisOptions {
   std::chrono::milliseconds dialTimeout{5000};
-  std::chrono::milliseconds readTimeout{3000};   // for one whole reply
-  std::chrono::milliseconds writeTimeout{3000};  // for one whole command
-  std::chrono::milliseconds poolTimeout{4000};   // waiting for a free connection
+  std::chrono::milliseconds readTimeout{3000};    // for one whole reply
+  std::chrono::milliseconds writeTimeout{3000};   // for one whole command
+  std::chrono::milliseconds poolTimeout{4000};    // waiting for a free connection
   std::chrono::milliseconds idleTimeout{300000};  // idle connections older than this are closed
   std::chrono::seconds keepAlive{300};            // TCP keep-alive idle time and interval
   std::size_t poolSize = 0;                       // 0: ten per processor

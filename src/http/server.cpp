@@ -203,6 +203,9 @@ Task<void> Server::RunSession(tcp::socket socket) {
       parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
       parser.body_limit(options_.bodyLimit);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+      // The parser's own limit can let the request line through uncounted when the whole head
+      // arrives at once; the bytes it consumed are the exact measure.
+      if (!ec && n > options_.headerLimit) ec = bhttp::error::header_limit;
       if (ec) {
         std::optional<Response> refusal;
         if (ec == bhttp::error::header_limit) {

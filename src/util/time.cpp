@@ -72,8 +72,8 @@ Result<Instant> ParseTimestampStr(std::string_view text) {
   if (errno == ERANGE && std::isinf(v)) return Fail(ParseError(text, "value out of range"));
   if (std::isnan(v) || std::isinf(v)) return Fail(ParseError(text, "not a finite number"));
   double secs = std::trunc(v);
-  // 2^63 itself is exactly representable and already out of range.
-  if (secs >= 9223372036854775808.0 || secs < -9223372036854775808.0) {
+  // Magnitudes of 2^63 seconds or more have no signed 64-bit count (2^63 is exact in a double).
+  if (std::fabs(secs) >= 9223372036854775808.0) {
     return Fail(ParseError(text, "seconds out of range"));
   }
   return Instant(std::chrono::seconds(static_cast<int64_t>(secs)));

@@ -1,0 +1,98 @@
+# Shared steps of the benchmarks: throwaway stores, a release build of tarn-api, cleanup.
+# Source it from a benchmark script; do not run it.
+# shellcheck shell=bash
+
+BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BENCH_BUILD="${TARN_BENCH_BUILD:-$BENCH_ROOT/build-bench}"
+BENCH_TMP=""
+BENCH_SERVICE_PID=""
+BENCH_STORES_STARTED=0
+
+bench_log() { printf '[bench] %s\n' "$*" >&2; }
+bench_die() {
+  bench_log "error: $*"
+  exit 1
+}
+
+bench_cleanup() {
+  local rc=$?
+  if [[ -n $BENCH_SERVICE_PID ]] && kill -0 "$BENCH_SERVICE_PID" 2>/dev/null; then
+    kill -INT "$BENCH_SERVICE_PID" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$BENCH_SERVICE_PID" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -KILL "$BENCH_SERVICE_PID" 2>/dev/null || true
+    wait "$BENCH_SERVICE_PID" 2>/dev/null || true
+  fi
+  if [[ $BENCH_STORES_STARTED -eq 1 ]]; then
+    TARN_STORES_DIR="$BENCH_TMP/stores" "$BENCH_ROOT/scripts/stores" stop >/dev/null 2>&1 || true
+  fi
+  if [[ -n $BENCH_TMP && -d $BENCH_TMP ]]; then
+    rm -rf "$BENCH_TMP"
+  fi
+  exit "$rc"
+}
+
+# Makes the scratch directory and installs the cleanup.
+bench_init() {
+  BENCH_TMP="$(mktemp -d /tmp/tarn-bench.XXXXXX)"
+  chmod 755 "$BENCH_TMP" # the postgres user enters the stores directory below it
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+# Release build of tarn-api in $BENCH_BUILD; sets BENCH_BIN.
+bench_build() {
+  bench_log "building tarn-api (Release) in $BENCH_BUILD"
+  cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF >"$BENCH_TMP/cmake.log" 2>&1 ||
+    { tail -n 30 "$BENCH_TMP/cmake.log" >&2; bench_die "cmake configure failed"; }
+  cmake --build "$BENCH_BUILD" --target tarn-api >"$BENCH_TMP/build.log" 2>&1 ||
+    { tail -n 30 "$BENCH_TMP/build.log" >&2; bench_die "build failed"; }
+  BENCH_BIN="$BENCH_BUILD/tarn-api"
+}
+
+# Starts the three stores in a directory of our own and exports their variables.
+bench_stores() {
+  local out
+  bench_log "starting throwaway stores"
+  BENCH_STORES_STARTED=1
+  out="$(TARN_STORES_DIR="$BENCH_TMP/stores" "$BENCH_ROOT/scripts/stores" start)" ||
+    bench_die "scripts/stores start failed"
+  eval "$out"
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Starts tarn-api on 127.0.0.1 with a clean environment (the store variables only); its standard
+# output (dump, log and access lines) goes to $BENCH_TMP/service.out. Sets BENCH_PORT and
+# BENCH_SERVICE_PID and waits until it listens.
+bench_start_service() {
+  BENCH_PORT="$(bench_free_port)"
+  local vars=() v
+  for v in DB_MARIGOLD_DB_SERVICE_HOST DB_MARIGOLD_DB_SERVICE_PORT DB_MARIGOLD_DB_SERVICE_USER \
+    DB_MARIGOLD_DB_SERVICE_PASS DB_MARIGOLD_DB_SERVICE_DATABASE DB_PGSSLMODE \
+    REDIS_MARIGOLD_REDIS_SERVICE_HOST REDIS_MARIGOLD_REDIS_SERVICE_PORT \
+    REDIS_MARIGOLD_REDIS_SERVICE_PASS INFLUX_INFLUXDB_HOST INFLUX_INFLUXDB_PORT \
+    INFLUX_INFLUXDB_DBNAME; do
+    [[ -z ${!v+set} ]] || vars+=("$v=${!v}")
+  done
+  env -i PATH="$PATH" HOST=127.0.0.1 PORT="$BENCH_PORT" "${vars[@]}" "$BENCH_BIN" \
+    </dev/null >"$BENCH_TMP/service.out" 2>"$BENCH_TMP/service.err" &
+  BENCH_SERVICE_PID=$!
+  for _ in $(seq 300); do
+    if ! kill -0 "$BENCH_SERVICE_PID" 2>/dev/null; then
+      cat "$BENCH_TMP/service.err" >&2
+      bench_die "tarn-api exited during start"
+    fi
+    if curl -s -o /dev/null "http://127.0.0.1:$BENCH_PORT/health"; then
+      bench_log "tarn-api (pid $BENCH_SERVICE_PID) listens on 127.0.0.1:$BENCH_PORT"
+      return 0
+    fi
+    sleep 0.1
+  done
+  bench_die "tarn-api did not listen within 30 s"
+}

@@ -1,0 +1,655 @@
+"""Helpers for the end-to-end tests: the tarn-api process, raw HTTP, log parsing, stores."""
+
+import contextlib
+import http.server
+import json
+import os
+import pathlib
+import re
+import shlex
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+REPO = pathlib.Path(os.environ.get("TARN_REPO_ROOT") or HERE.parent.parent).resolve()
+BIN = os.environ.get("TARN_API_BIN") or str(REPO / "build-test" / "tarn-api")
+STORES_SCRIPT = REPO / "scripts" / "stores"
+
+# What scripts/test (or our own start of scripts/stores) exports for the service.
+STORE_VARS = [
+    "DB_MARIGOLD_DB_SERVICE_HOST",
+    "DB_MARIGOLD_DB_SERVICE_PORT",
+    "DB_MARIGOLD_DB_SERVICE_USER",
+    "DB_MARIGOLD_DB_SERVICE_PASS",
+    "DB_MARIGOLD_DB_SERVICE_DATABASE",
+    "DB_PGSSLMODE",
+    "REDIS_MARIGOLD_REDIS_SERVICE_HOST",
+    "REDIS_MARIGOLD_REDIS_SERVICE_PORT",
+    "REDIS_MARIGOLD_REDIS_SERVICE_PASS",
+    "INFLUX_INFLUXDB_HOST",
+    "INFLUX_INFLUXDB_PORT",
+    "INFLUX_INFLUXDB_DBNAME",
+]
+# The minimum that tells the stores are running.
+REQUIRED_STORE_VARS = [
+    "DB_MARIGOLD_DB_SERVICE_HOST",
+    "DB_MARIGOLD_DB_SERVICE_PORT",
+    "REDIS_MARIGOLD_REDIS_SERVICE_HOST",
+    "REDIS_MARIGOLD_REDIS_SERVICE_PORT",
+    "INFLUX_INFLUXDB_HOST",
+    "INFLUX_INFLUXDB_PORT",
+]
+# Sanitizer settings of the test run reach the service; they are not configuration of it.
+PASSTHROUGH = ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"]
+
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "SUMMARY: UndefinedBehaviorSanitizer")
+
+START_TIMEOUT = 30.0  # sanitizer builds start slowly on a loaded two-core machine
+
+
+# ---------------------------------------------------------------- environment
+
+
+def base_env(overrides=None):
+    """A clean environment: PATH, sanitizer settings and the given overrides (None removes)."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for k in PASSTHROUGH:
+        if k in os.environ:
+            env[k] = os.environ[k]
+    for k, v in (overrides or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def store_env(overrides=None):
+    """base_env with the store variables of this test session."""
+    env = {k: os.environ[k] for k in STORE_VARS if k in os.environ}
+    env.update(overrides or {})
+    return base_env(env)
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def closed_port():
+    """A loopback port that refuses connections: bound (so nobody takes it), never listening."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    try:
+        yield s.getsockname()[1]
+    finally:
+        s.close()
+
+
+def parse_exports(text):
+    """`export VAR=value` lines (shell-quoted) into a dict."""
+    out = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if not line.startswith("export "):
+            continue
+        for word in shlex.split(line)[1:]:
+            if "=" in word:
+                k, v = word.split("=", 1)
+                out[k] = v
+    return out
+
+
+def stores_cmd(*args, timeout=120):
+    """Runs scripts/stores with the session's TARN_STORES_DIR."""
+    env = dict(os.environ)
+    return subprocess.run([str(STORES_SCRIPT), *args], env=env, capture_output=True, text=True,
+                          timeout=timeout, check=True)
+
+
+# ---------------------------------------------------------------- the process
+
+
+class Tarn:
+    """One tarn-api process with its standard output and error captured to files."""
+
+    def __init__(self, workdir, env, args=(), port=None, host="127.0.0.1", stdout=None):
+        self.workdir = pathlib.Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.env = env
+        self.port = port
+        self.host = host
+        self.out_path = self.workdir / "stdout.txt"
+        self.err_path = self.workdir / "stderr.txt"
+        self._out = open(self.out_path, "wb") if stdout is None else None
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([BIN, *args], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self._out if stdout is None else stdout,
+                                     stderr=self._err, close_fds=True)
+
+    # -- output
+
+    def stdout(self):
+        try:
+            return self.out_path.read_bytes().decode("utf-8", "surrogateescape")
+        except FileNotFoundError:
+            return ""
+
+    def stderr(self):
+        return self.err_path.read_bytes().decode("utf-8", "surrogateescape")
+
+    def lines(self):
+        return self.stdout().splitlines()
+
+    def wait_for(self, predicate, timeout=10.0, what="condition"):
+        """Polls predicate(stdout text) until it gives a true value; returns that value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = predicate(self.stdout())
+            if got:
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {what}\n--- stdout:\n"
+                                     f"{self.stdout()[-4000:]}\n--- stderr:\n{self.stderr()[-4000:]}")
+            time.sleep(0.05)
+
+    def wait_for_line(self, needle, timeout=10.0):
+        def find(text):
+            for line in text.splitlines():
+                if needle in line:
+                    return line
+            return None
+        return self.wait_for(find, timeout, repr(needle))
+
+    # -- lifecycle
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_listening(self, timeout=START_TIMEOUT, host=None):
+        host = host or self.host or "127.0.0.1"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.alive():
+                raise AssertionError(f"tarn-api exited with {self.proc.returncode} before listening"
+                                     f"\n--- stdout:\n{self.stdout()[-4000:]}\n--- stderr:\n"
+                                     f"{self.stderr()[-4000:]}")
+            try:
+                with socket.create_connection((host, self.port), timeout=1):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError(f"tarn-api not listening on {host}:{self.port} after {timeout}s"
+                             f"\n--- stdout:\n{self.stdout()[-4000:]}\n--- stderr:\n"
+                             f"{self.stderr()[-4000:]}")
+
+    def wait(self, timeout=START_TIMEOUT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"tarn-api still running after {timeout}s\n--- stdout:\n"
+                                 f"{self.stdout()[-4000:]}\n--- stderr:\n{self.stderr()[-4000:]}")
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def stop(self, timeout=15.0):
+        """SIGINT and wait; asserts the orderly stop (status 0, stop lines, no sanitizer report)."""
+        self.interrupt()
+        rc = self.wait(timeout)
+        assert rc == 0, f"exit status {rc}\n--- stdout:\n{self.stdout()[-4000:]}\n--- stderr:\n" \
+                        f"{self.stderr()[-4000:]}"
+        self.assert_no_sanitizer_report()
+        msgs = [e.get("msg") for e in log_entries(self.stdout())]
+        assert msgs[-2:] == ["service exiting", "service stopped"], msgs
+        return rc
+
+    def kill(self):
+        if self.alive():
+            self.proc.kill()
+            self.proc.wait(10)
+
+    def close(self):
+        self.kill()
+        for f in (self._out, self._err):
+            if f:
+                f.close()
+
+    def assert_no_sanitizer_report(self):
+        err = self.stderr()
+        for marker in SANITIZER_MARKERS:
+            assert marker not in err, f"sanitizer report on stderr:\n{err[-6000:]}"
+
+    # -- HTTP
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+
+def run_tarn(env, args=(), timeout=START_TIMEOUT):
+    """Runs tarn-api to its end; returns (status, stdout, stderr) as text."""
+    p = subprocess.run([BIN, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=timeout)
+    return (p.returncode, p.stdout.decode("utf-8", "surrogateescape"),
+            p.stderr.decode("utf-8", "surrogateescape"))
+
+
+def assert_no_sanitizer_report(err):
+    for marker in SANITIZER_MARKERS:
+        assert marker not in err, f"sanitizer report on stderr:\n{err[-6000:]}"
+
+
+# ---------------------------------------------------------------- logfmt lines
+
+LOGFMT_TIME_RE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)$")
+BARE_RE = re.compile(r"[A-Za-z0-9\-._/@^+]*$")
+_ESC = {"a": "\a", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v", '"': '"',
+        "\\": "\\"}
+
+
+def parse_logfmt(line):
+    """[(key, value, quoted)] of one logfmt line; raises ValueError on a malformed line."""
+    pairs = []
+    i, n = 0, len(line)
+    while i < n:
+        m = re.compile(r"([^=\s]+)=").match(line, i)
+        if not m:
+            raise ValueError(f"no key at {i}: {line!r}")
+        key = m.group(1)
+        i = m.end()
+        if i < n and line[i] == '"':
+            i += 1
+            buf = []
+            while True:
+                if i >= n:
+                    raise ValueError(f"unterminated quote: {line!r}")
+                c = line[i]
+                if c == '"':
+                    i += 1
+                    break
+                if c == "\\":
+                    e = line[i + 1]
+                    if e in _ESC:
+                        buf.append(_ESC[e])
+                        i += 2
+                    elif e == "x":
+                        buf.append(bytes([int(line[i + 2:i + 4], 16)]).decode("latin-1"))
+                        i += 4
+                    elif e == "u":
+                        buf.append(chr(int(line[i + 2:i + 6], 16)))
+                        i += 6
+                    elif e == "U":
+                        buf.append(chr(int(line[i + 2:i + 10], 16)))
+                        i += 10
+                    else:
+                        raise ValueError(f"bad escape \\{e}: {line!r}")
+                else:
+                    buf.append(c)
+                    i += 1
+            pairs.append((key, "".join(buf), True))
+        else:
+            j = line.find(" ", i)
+            j = n if j < 0 else j
+            pairs.append((key, line[i:j], False))
+            i = j
+        if i < n:
+            if line[i] != " ":
+                raise ValueError(f"expected a blank at {i}: {line!r}")
+            i += 1
+    return pairs
+
+
+def is_log_line(line):
+    return line.startswith("time=")
+
+
+def log_entries(stdout):
+    """The logfmt entries of the output, as dicts (access lines and the dump are skipped)."""
+    out = []
+    for line in stdout.splitlines():
+        if is_log_line(line):
+            out.append({k: v for k, v, _ in parse_logfmt(line)})
+    return out
+
+
+def check_logfmt_line(line, level=None, msg=None):
+    """Checks the shape of a logfmt line and returns its pairs."""
+    pairs = parse_logfmt(line)
+    keys = [k for k, _, _ in pairs]
+    assert keys[:2] == ["time", "level"], line
+    rest = keys[2:]
+    if rest and rest[0] == "msg":
+        rest = rest[1:]
+    assert rest == sorted(rest, key=lambda s: s.encode()), f"fields not sorted: {line}"
+    assert LOGFMT_TIME_RE.match(pairs[0][1]), line
+    for k, v, quoted in pairs:
+        needs_quotes = not BARE_RE.match(v)
+        assert quoted == needs_quotes, f"value of {k} quoted={quoted}, expected {needs_quotes}: {line}"
+    d = {k: v for k, v, _ in pairs}
+    if level is not None:
+        assert d["level"] == level, line
+    if msg is not None:
+        assert d.get("msg") == msg, line
+    return d
+
+
+# ---------------------------------------------------------------- access lines
+
+ELAPSED = r"(?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|µs|us|ms|s)"
+ACCESS_RE = re.compile(
+    r"^\[TARN\] (?P<time>\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d) \|"
+    r" (?P<status>[ \d]{2}\d) \|"
+    r" (?P<elapsed> *" + ELAPSED + r") \|"
+    r" (?P<client> *\S+) \|"
+    r" (?P<method>[A-Z]+ *) (?P<path>\".*\")$")
+ANSI_RE = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def parse_access(line):
+    """The fields of an access line, widths checked; None when the line is not one."""
+    m = ACCESS_RE.match(line)
+    if not m:
+        return None
+    d = m.groupdict()
+    for name, width in (("elapsed", 13), ("client", 15)):
+        v = d[name]
+        assert len(v) == max(width, len(v.lstrip(" "))), f"{name} not right-aligned in {width}: {line!r}"
+    meth = d["method"]
+    assert len(meth) == max(7, len(meth.rstrip(" "))), f"method not left-aligned in 7: {line!r}"
+    return {
+        "time": d["time"],
+        "status": int(d["status"]),
+        "elapsed": d["elapsed"].strip(),
+        "client": d["client"].strip(),
+        "method": meth.strip(),
+        "path": json.loads(d["path"]) if "\\x" not in d["path"] else d["path"],
+        "raw_path": d["path"],
+    }
+
+
+def access_entries(stdout):
+    """[(fields, [error lines])] for every access line in the output."""
+    out = []
+    for line in stdout.splitlines():
+        if line.startswith("[TARN]"):
+            fields = parse_access(line)
+            assert fields, f"malformed access line: {line!r}"
+            out.append((fields, []))
+        elif line.startswith("Error #") and out:
+            out[-1][1].append(line)
+    return out
+
+
+# ---------------------------------------------------------------- raw HTTP
+
+
+def recv_response(sock, timeout=10.0, head_only=False):
+    """Reads one HTTP/1.1 response: (status, headers dict lower-cased, body, bytes after it).
+    Raises ConnectionError when the peer closes first."""
+    sock.settimeout(timeout)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError as e:
+            raise ConnectionError(f"reset before a whole head: {buf!r}") from e
+        if not chunk:
+            raise ConnectionError(f"closed before a whole head: {buf!r}")
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for l in lines[1:]:
+        k, v = l.split(":", 1)
+        headers[k.strip().lower()] = v.strip()
+    n = 0 if head_only else int(headers.get("content-length", "0"))
+    while len(rest) < n:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed inside the body")
+        rest += chunk
+    return status, headers, rest[:n], rest[n:]
+
+
+def wait_closed(sock, timeout):
+    """Reads until the peer closes; returns seconds waited, or None if still open at timeout.
+    Any bytes the peer sends before closing are ignored."""
+    start = time.monotonic()
+    deadline = start + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        sock.settimeout(left)
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            return None
+        except (ConnectionResetError, BrokenPipeError):
+            return time.monotonic() - start
+        if not data:
+            return time.monotonic() - start
+
+
+def get(port, target, headers=None, method="GET", timeout=10.0):
+    """One request on a new connection; returns (status, headers, body)."""
+    hdrs = {"Host": f"127.0.0.1:{port}", "Connection": "close"}
+    hdrs.update(headers or {})
+    req = f"{method} {target} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items())
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(req.encode("latin-1") + b"\r\n")
+        status, h, body, _ = recv_response(s, timeout, head_only=(method == "HEAD"))
+        return status, h, body
+
+
+# ---------------------------------------------------------------- stores
+
+
+def _listening_inodes(port):
+    inodes = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for row in f:
+                    cols = row.split()
+                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(cols[9])
+        except FileNotFoundError:
+            pass
+    return inodes
+
+
+def pid_listening_on(port):
+    """The pid of the process that listens on a TCP port (searched through /proc)."""
+    inodes = {f"socket:[{i}]" for i in _listening_inodes(port)}
+    if not inodes:
+        return None
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                        return int(pid)
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return None
+
+
+def influxd_pid():
+    """The pid of this session's influxd: the process listening on the InfluxDB port."""
+    pid = pid_listening_on(int(os.environ["INFLUX_INFLUXDB_PORT"]))
+    assert pid, "cannot find the influxd process of the test stores"
+    return pid
+
+
+@contextlib.contextmanager
+def frozen(pid):
+    """Stops a process with SIGSTOP for the block; always continues it."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+# ---------------------------------------------------------------- fake InfluxDB
+
+
+class FakeInflux:
+    """A small HTTP server on loopback that answers /ping with scripted answers and records
+    every request: the answer shapes a real InfluxDB does not give."""
+
+    def __init__(self, answers):
+        self.answers = list(answers)  # [(status, body)], the last one repeats
+        self.requests = []
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                fake.requests.append({"method": "GET", "path": self.path,
+                                      "headers": {k.lower(): v for k, v in self.headers.items()}})
+                status, body = fake.answers[0] if len(fake.answers) == 1 else fake.answers.pop(0)
+                data = body.encode()
+                self.send_response(status)
+                if data:
+                    self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ---------------------------------------------------------------- the dump
+
+DEFAULT_CONFIG = {
+    "Debug": True,
+    "ServiceHost": "0.0.0.0",
+    "ServicePort": 8081,
+    "DB": {"Host": "localhost", "Port": 5432, "User": "vell", "Password": "", "Database": "vell",
+           "Debug": False, "SslMode": "disable"},
+    "Redis": {"Host": "localhost", "Port": 6379, "Password": ""},
+    "Influx": {"Host": "localhost", "Port": 8086, "Token": "", "Database": "tarn_db"},
+}
+SECRETS = {("DB", "Password"), ("Redis", "Password"), ("Influx", "Token")}
+
+
+def json_string(s):
+    """A JSON string as the service writes it: HTML-safe, U+2028/U+2029 escaped."""
+    out = ['"']
+    for ch in s:
+        o = ord(ch)
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == "\r":
+            out.append("\\r")
+        elif ch == "\t":
+            out.append("\\t")
+        elif o < 0x20 or ch in "<>&" or o in (0x2028, 0x2029):
+            out.append(f"\\u{o:04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def masked(cfg):
+    out = json.loads(json.dumps(cfg))
+    for rec, member in SECRETS:
+        if out[rec][member]:
+            out[rec][member] = "********"
+    return out
+
+
+def render_dump(cfg):
+    """The exact start-up dump text (without the trailing newline) for a config dict."""
+    def value(v, depth):
+        if isinstance(v, bool):
+            return "true" if v else "false"
+        if isinstance(v, int):
+            return str(v)
+        if isinstance(v, str):
+            return json_string(v)
+        lines = ["{"]
+        items = list(v.items())
+        for i, (k, x) in enumerate(items):
+            comma = "," if i < len(items) - 1 else ""
+            lines.append("\t" * (depth + 1) + json_string(k) + ": " + value(x, depth + 1) + comma)
+        lines.append("\t" * depth + "}")
+        return "\n".join(lines)
+    return "Config: " + value(masked(cfg), 0)
+
+
+def extract_dump(stdout):
+    """The dump text from "Config: {" to the first line "}" (inclusive), or None."""
+    lines = stdout.split("\n")
+    for i, line in enumerate(lines):
+        if line == "Config: {":
+            for j in range(i + 1, len(lines)):
+                if lines[j] == "}":
+                    return "\n".join(lines[i:j + 1])
+            return None
+    return None
+
+
+def config_with(changes):
+    """DEFAULT_CONFIG with changes {"ServicePort": 1, "DB.Port": 2, ...}."""
+    cfg = json.loads(json.dumps(DEFAULT_CONFIG))
+    for path, v in changes.items():
+        if "." in path:
+            rec, member = path.split(".")
+            cfg[rec][member] = v
+        else:
+            cfg[path] = v
+    return cfg
+
+
+def config_from_store_env(env):
+    """The Config the service should bind from a store environment (first-choice names only)."""
+    ch = {}
+    table = {
+        "HOST": "ServiceHost", "PORT": "ServicePort",
+        "DB_MARIGOLD_DB_SERVICE_HOST": "DB.Host", "DB_MARIGOLD_DB_SERVICE_PORT": "DB.Port",
+        "DB_MARIGOLD_DB_SERVICE_USER": "DB.User", "DB_MARIGOLD_DB_SERVICE_PASS": "DB.Password",
+        "DB_MARIGOLD_DB_SERVICE_DATABASE": "DB.Database", "DB_PGSSLMODE": "DB.SslMode",
+        "REDIS_MARIGOLD_REDIS_SERVICE_HOST": "Redis.Host",
+        "REDIS_MARIGOLD_REDIS_SERVICE_PORT": "Redis.Port",
+        "REDIS_MARIGOLD_REDIS_SERVICE_PASS": "Redis.Password",
+        "INFLUX_INFLUXDB_HOST": "Influx.Host", "INFLUX_INFLUXDB_PORT": "Influx.Port",
+        "INFLUX_INFLUXDB_DBNAME": "Influx.Database",
+    }
+    for var, path in table.items():
+        if var in env:
+            v = env[var]
+            ch[path] = int(v, 10) if path.endswith("Port") else v
+    return config_with(ch)

@@ -1,0 +1,216 @@
+#pragma once
+
+// Helpers shared by the store client tests: the store settings from the environment, running a
+// coroutine to its end, a port nobody listens on, and a stand-in HTTP server for answers that a
+// real InfluxDB never gives.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/config.h"
+#include "util/async.h"
+
+namespace tarn::db::testing {
+
+inline std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+inline constexpr const char* kNoStores =
+    "store variables are not set; run the tests through scripts/test, which starts the stores";
+
+/// PostgreSQL settings of the test stores, or nullopt when the variables are absent.
+inline std::optional<PostgresConfig> PostgresFromEnv() {
+  auto host = Env("DB_MARIGOLD_DB_SERVICE_HOST");
+  auto port = Env("DB_MARIGOLD_DB_SERVICE_PORT");
+  if (!host || !port) return std::nullopt;
+  PostgresConfig c;
+  c.Host = *host;
+  c.Port = std::stoll(*port);
+  c.User = Env("DB_MARIGOLD_DB_SERVICE_USER").value_or(c.User);
+  c.Password = Env("DB_MARIGOLD_DB_SERVICE_PASS").value_or("");
+  c.Database = Env("DB_MARIGOLD_DB_SERVICE_DATABASE").value_or(c.Database);
+  return c;
+}
+
+inline std::optional<RedisConfig> RedisFromEnv() {
+  auto host = Env("REDIS_MARIGOLD_REDIS_SERVICE_HOST");
+  auto port = Env("REDIS_MARIGOLD_REDIS_SERVICE_PORT");
+  if (!host || !port) return std::nullopt;
+  RedisConfig c;
+  c.Host = *host;
+  c.Port = std::stoll(*port);
+  c.Password = Env("REDIS_MARIGOLD_REDIS_SERVICE_PASS").value_or("");
+  return c;
+}
+
+inline std::optional<InfluxConfig> InfluxFromEnv() {
+  auto host = Env("INFLUX_INFLUXDB_HOST");
+  auto port = Env("INFLUX_INFLUXDB_PORT");
+  if (!host || !port) return std::nullopt;
+  InfluxConfig c;
+  c.Host = *host;
+  c.Port = std::stoll(*port);
+  c.Database = Env("INFLUX_INFLUXDB_DBNAME").value_or(c.Database);
+  return c;
+}
+
+/// Runs `task` on `ioc` served by `threads` threads until no work is left, and returns its
+/// result. The io_context is ready for the next call afterwards.
+template <class T>
+T RunTask(asio::io_context& ioc, Task<T> task, int threads = 2) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : helpers) t.join();
+  ioc.restart();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+/// Runs all `tasks` at once on `ioc` served by `threads` threads and returns their results in
+/// the order of `tasks`.
+template <class T>
+std::vector<T> RunConcurrently(asio::io_context& ioc, std::vector<Task<T>> tasks, int threads = 2) {
+  std::mutex mu;
+  std::vector<std::optional<T>> results(tasks.size());
+  std::exception_ptr error;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    asio::co_spawn(ioc, std::move(tasks[i]), [&, i](std::exception_ptr e, T value) {
+      std::lock_guard lock(mu);
+      if (e)
+        error = e;
+      else
+        results[i].emplace(std::move(value));
+    });
+  }
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : helpers) t.join();
+  ioc.restart();
+  if (error) std::rethrow_exception(error);
+  std::vector<T> out;
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
+/// A loopback port with no listener (bound once to get a free number, then released).
+inline uint16_t ClosedPort() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+/// An HTTP server on 127.0.0.1 that answers every request with one fixed status and body and no
+/// X-Influxdb-Version header: a proxy or load balancer standing in front of InfluxDB. It serves
+/// on a thread of its own and records the requests it saw.
+class FakeHttpServer {
+ public:
+  struct Seen {
+    std::string method;
+    std::string target;
+    std::string userAgent;
+    std::string contentLength;
+  };
+
+  /// `closeSilently`: drop every connection right after its answer without announcing it, as a
+  /// server that ends idle keep-alive connections does.
+  FakeHttpServer(unsigned status, std::string body, std::string contentType = "text/plain",
+                 bool closeSilently = false)
+      : status_(status),
+        body_(std::move(body)),
+        contentType_(std::move(contentType)),
+        closeSilently_(closeSilently),
+        acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ioc_, accept(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~FakeHttpServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+  std::vector<Seen> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int Connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+ private:
+  Task<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mu_);
+        ++connections_;
+      }
+      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  Task<void> serve(asio::ip::tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [rec, n] = co_await http::async_read(socket, buffer, req, kNoThrow);
+      if (rec) co_return;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({std::string(req.method_string()), std::string(req.target()),
+                         std::string(req[http::field::user_agent]),
+                         std::string(req[http::field::content_length])});
+      }
+      http::response<http::string_body> res(static_cast<http::status>(status_), 11);
+      res.set(http::field::content_type, contentType_);
+      res.body() = body_;
+      res.prepare_payload();
+      auto [wec, m] = co_await http::async_write(socket, res, kNoThrow);
+      if (wec || closeSilently_) co_return;
+    }
+  }
+
+  unsigned status_;
+  std::string body_;
+  std::string contentType_;
+  bool closeSilently_;
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  int connections_ = 0;
+};
+
+}  // namespace tarn::db::testing

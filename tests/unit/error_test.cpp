@@ -1,0 +1,213 @@
+#include "util/error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarn_error_test {
+
+using tarn::Error;
+
+struct Frame {
+  std::string function;
+  std::string location;  // "file:line"
+};
+
+// Splits a stack text ("\nfunction\n\tfile:line" per frame) into its frames; fails the test when
+// the text does not have that shape.
+std::vector<Frame> ParseStack(std::string_view text) {
+  std::vector<Frame> frames;
+  while (!text.empty()) {
+    EXPECT_EQ(text.front(), '\n') << "frame must start with a newline: " << text;
+    if (text.front() != '\n') break;
+    text.remove_prefix(1);
+    const auto fnEnd = text.find("\n\t");
+    EXPECT_NE(fnEnd, std::string_view::npos) << "frame without location: " << text;
+    if (fnEnd == std::string_view::npos) break;
+    Frame f;
+    f.function = std::string(text.substr(0, fnEnd));
+    text.remove_prefix(fnEnd + 2);
+    const auto locEnd = text.find('\n');
+    f.location = std::string(text.substr(0, locEnd));
+    text.remove_prefix(locEnd == std::string_view::npos ? text.size() : locEnd);
+    EXPECT_FALSE(f.function.empty());
+    EXPECT_NE(f.location.rfind(':'), std::string::npos) << f.location;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+bool LocationIs(const Frame& f, int line) {
+  return f.location.ends_with("tests/unit/error_test.cpp:" + std::to_string(line));
+}
+
+// The source lines of the Error::New and Error::Wrap calls below, recorded as they run.
+int createdLine = 0;
+int wrappedLine = 0;
+
+[[gnu::noinline]] Error MakeCreated(std::string msg) {
+  createdLine = __LINE__ + 1;
+  return Error::New(std::move(msg));
+}
+
+[[gnu::noinline]] Error AddContext(Error inner, std::string context) {
+  wrappedLine = __LINE__ + 1;
+  return Error::Wrap(std::move(inner), std::move(context));
+}
+
+[[gnu::noinline]] Error CreateDeep(int depth) {
+  if (depth == 0) return Error::New("deep");
+  Error e = CreateDeep(depth - 1);
+  return e;  // not a tail call: keeps every level on the stack
+}
+
+[[gnu::noinline]] Error WrapDeep(int depth, const Error& inner) {
+  if (depth == 0) return Error::Wrap(inner, "deep context");
+  Error e = WrapDeep(depth - 1, inner);
+  return e;
+}
+
+TEST(ErrorTest, PlainErrorIsItsMessageInBothForms) {
+  const Error e = Error::Plain("connection refused");
+  EXPECT_EQ(e.Message(), "connection refused");
+  EXPECT_EQ(e.Detailed(), "connection refused");
+  EXPECT_EQ(e.Text(), "connection refused");
+  EXPECT_FALSE(e.IsWrapped());
+  EXPECT_EQ(e.Inner(), nullptr);
+}
+
+TEST(ErrorTest, CreatedErrorCarriesTheStackWhereItWasMade) {
+  const Error e = MakeCreated("object not found");
+  EXPECT_EQ(e.Message(), "object not found");
+  EXPECT_FALSE(e.IsWrapped());
+
+  const std::string detailed = e.Detailed();
+  ASSERT_TRUE(detailed.starts_with("object not found\n")) << detailed;
+  const auto frames = ParseStack(std::string_view(detailed).substr(16));
+  ASSERT_GE(frames.size(), 2u) << detailed;
+  EXPECT_LE(frames.size(), 32u);
+  // The first frame is the function that called Error::New, at the line of the call.
+  EXPECT_TRUE(frames[0].function.starts_with("tarn_error_test::MakeCreated")) << detailed;
+  EXPECT_TRUE(LocationIs(frames[0], createdLine))
+      << frames[0].location << " vs line " << createdLine;
+  // Its caller (this test's body) comes next.
+  EXPECT_NE(frames[1].function.find("CreatedErrorCarriesTheStackWhereItWasMade"), std::string::npos)
+      << detailed;
+  EXPECT_NE(frames[1].location.find("tests/unit/error_test.cpp:"), std::string::npos);
+
+  // Made right here: the first frame is this test's body, at this line.
+  const int line = __LINE__ + 1;
+  const Error direct = Error::New("made here");
+  const std::string directDetailed = direct.Detailed();
+  const auto directFrames = ParseStack(std::string_view(directDetailed).substr(9));
+  ASSERT_FALSE(directFrames.empty()) << directDetailed;
+  EXPECT_NE(directFrames[0].function.find(
+                "ErrorTest_CreatedErrorCarriesTheStackWhereItWasMade_Test::TestBody"),
+            std::string::npos)
+      << directDetailed;
+  EXPECT_TRUE(LocationIs(directFrames[0], line)) << directFrames[0].location;
+}
+
+TEST(ErrorTest, WrappedErrorsReadOutermostContextFirst) {
+  struct Case {
+    const char* name;
+    Error inner;
+    std::vector<std::string> contexts;  // innermost first
+    std::string message;
+  };
+  const Case cases[] = {
+      {"over plain",
+       Error::Plain("dial tcp: refused"),
+       {"create redis connection"},
+       "create redis connection: dial tcp: refused"},
+      {"over created",
+       MakeCreated("no rows"),
+       {"get realm", "check realm"},
+       "check realm: get realm: no rows"},
+      {"three layers", Error::Plain("x"), {"a", "b", "c"}, "c: b: a: x"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Error e = tc.inner;
+    for (const auto& ctx : tc.contexts) e = AddContext(e, ctx);
+    EXPECT_EQ(e.Message(), tc.message);
+    EXPECT_TRUE(e.IsWrapped());
+    EXPECT_EQ(e.Text(), tc.contexts.back());
+    ASSERT_NE(e.Inner(), nullptr);
+    if (tc.contexts.size() == 1) {
+      EXPECT_EQ(e.Inner()->Message(), tc.inner.Message());
+    }
+  }
+}
+
+TEST(ErrorTest, WrappedDetailedFormIsInnerThenContextThenStack) {
+  const Error inners[] = {Error::Plain("parse failure"), MakeCreated("parse failure")};
+  for (const Error& inner : inners) {
+    SCOPED_TRACE(inner.Detailed());
+    const Error e = AddContext(inner, "parse timestamp string");
+    const std::string detailed = e.Detailed();
+    const std::string head = inner.Detailed() + "\nparse timestamp string";
+    ASSERT_TRUE(detailed.starts_with(head)) << detailed;
+    const auto frames = ParseStack(std::string_view(detailed).substr(head.size()));
+    ASSERT_FALSE(frames.empty()) << detailed;
+    EXPECT_LE(frames.size(), 32u);
+    EXPECT_TRUE(frames[0].function.starts_with("tarn_error_test::AddContext")) << detailed;
+    EXPECT_TRUE(LocationIs(frames[0], wrappedLine)) << frames[0].location;
+  }
+}
+
+TEST(ErrorTest, DoubleWrapNestsDetailedForms) {
+  const Error inner = MakeCreated("boom");
+  const Error mid = AddContext(inner, "mid");
+  const Error outer = AddContext(mid, "outer");
+  EXPECT_EQ(outer.Message(), "outer: mid: boom");
+  const std::string detailed = outer.Detailed();
+  ASSERT_TRUE(detailed.starts_with(mid.Detailed() + "\nouter\n")) << detailed;
+  EXPECT_EQ(outer.Inner()->Detailed(), mid.Detailed());
+}
+
+TEST(ErrorTest, StacksStopAtThirtyTwoFrames) {
+  {
+    const Error e = CreateDeep(40);
+    const std::string detailed = e.Detailed();
+    ASSERT_TRUE(detailed.starts_with("deep\n"));
+    const auto frames = ParseStack(std::string_view(detailed).substr(4));
+    ASSERT_EQ(frames.size(), 32u) << detailed;
+    for (const Frame& f : frames) {
+      EXPECT_TRUE(f.function.starts_with("tarn_error_test::CreateDeep")) << f.function;
+    }
+  }
+  {
+    const Error e = WrapDeep(40, Error::Plain("inner"));
+    const std::string detailed = e.Detailed();
+    ASSERT_TRUE(detailed.starts_with("inner\ndeep context\n"));
+    const auto frames = ParseStack(std::string_view(detailed).substr(18));
+    ASSERT_EQ(frames.size(), 32u) << detailed;
+    EXPECT_TRUE(frames[0].function.starts_with("tarn_error_test::WrapDeep"));
+  }
+}
+
+TEST(ErrorTest, CopiesShareTheSameValue) {
+  const Error a = AddContext(MakeCreated("m"), "ctx");
+  const Error b = a;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(a.Message(), b.Message());
+  EXPECT_EQ(a.Detailed(), b.Detailed());
+  // Symbolizing twice gives the same text (the frame cache must not change what is printed).
+  EXPECT_EQ(a.Detailed(), a.Detailed());
+}
+
+TEST(ErrorTest, ResultCarriesValueOrError) {
+  auto half = [](int v) -> tarn::Result<int> {
+    if (v % 2 != 0) return tarn::Fail(Error::Plain("odd"));
+    return v / 2;
+  };
+  ASSERT_TRUE(half(4).has_value());
+  EXPECT_EQ(*half(4), 2);
+  ASSERT_FALSE(half(3).has_value());
+  EXPECT_EQ(half(3).error().Message(), "odd");
+}
+
+}  // namespace tarn_error_test

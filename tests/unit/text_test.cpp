@@ -1,0 +1,155 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace std::string_literals;
+using tarn::util::AppendRune;
+using tarn::util::DecodeRune;
+using tarn::util::IsPrint;
+using tarn::util::QueryUnescape;
+using tarn::util::Quote;
+
+TEST(QuoteTest, EscapesAsDocumented) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\dir)", R"("C:\\dir")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"line1\nline2", R"("line1\nline2")"},
+      // Other control characters as \xHH.
+      {"\x00"s, R"("\x00")"},
+      {"esc\x1b[0m", R"("esc\x1b[0m")"},
+      {"\x7f", R"("\x7f")"},
+      // Bytes that are not valid UTF-8 as \xHH, each byte on its own.
+      {"\xff", R"("\xff")"},
+      {"a\xfe\xffz", R"("a\xfe\xffz")"},
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong NUL
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
+      {"\xe6\x97", R"("\xe6\x97")"},                  // truncated 3-byte sequence
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\x80", R"("\x80")"},                          // lone continuation byte
+      // Non-printable characters as \u / \U.
+      {"a\u00a0b", R"("a\u00a0b")"},  // no-break space
+      {"\u200b", R"("\u200b")"},      // zero width space (format)
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\ue000", R"("\ue000")"},  // private use
+      {"\U0010ffff", R"("\U0010ffff")"},
+      // Printable non-ASCII stays as it is.
+      {"café", R"("café")"},
+      {"日本語", R"("日本語")"},
+      {"😀", R"("😀")"},
+      {"e\u0301", "\"e\u0301\""},  // combining mark
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    EXPECT_EQ(Quote(tc.in), tc.want);
+  }
+}
+
+TEST(DecodeRuneTest, DecodesValidAndRejectsInvalidSequences) {
+  struct Case {
+    const char* name;
+    std::string s;
+    std::size_t at;
+    int32_t rune;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", 1, 'b', 1},
+      {"two bytes", "xé", 1, 0xe9, 2},
+      {"three bytes", "日", 0, 0x65e5, 3},
+      {"four bytes", "a😀", 1, 0x1f600, 4},
+      {"highest", "\U0010ffff", 0, 0x10ffff, 4},
+      {"nul", "\x00"s, 0, 0, 1},
+      {"lone continuation", "\x80", 0, -1, 1},
+      {"bad lead byte", "\xff", 0, -1, 1},
+      {"overlong two bytes", "\xc1\xbf", 0, -1, 1},
+      {"overlong three bytes", "\xe0\x80\x80", 0, -1, 1},
+      {"overlong four bytes", "\xf0\x80\x80\x80", 0, -1, 1},
+      {"surrogate", "\xed\xbf\xbf", 0, -1, 1},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0, -1, 1},
+      {"truncated at end", "ab\xe6\x97", 2, -1, 1},
+      {"bad continuation", "\xe6\x41\xa5", 0, -1, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::size_t len = 99;
+    EXPECT_EQ(DecodeRune(tc.s, tc.at, len), tc.rune);
+    EXPECT_EQ(len, tc.len);
+  }
+}
+
+TEST(DecodeRuneTest, AppendRuneRoundTrips) {
+  for (int32_t r : {0x41, 0x7f, 0x80, 0x7ff, 0x800, 0xfffd, 0x10000, 0x10ffff}) {
+    SCOPED_TRACE(r);
+    std::string s;
+    AppendRune(s, r);
+    std::size_t len = 0;
+    EXPECT_EQ(DecodeRune(s, 0, len), r);
+    EXPECT_EQ(len, s.size());
+  }
+}
+
+TEST(IsPrintTest, ClassifiesCodePoints) {
+  struct Case {
+    int32_t r;
+    bool want;
+  };
+  const Case cases[] = {
+      {'a', true},     {' ', true},     {'~', true},     {0xe9, true},     // é
+      {0x65e5, true},  {0x1f600, true}, {0x0301, true},  {0x20ac, true},   // mark, euro
+      {'\t', false},   {0x00, false},   {0x7f, false},   {0x85, false},    // controls
+      {0xa0, false},   {0x2028, false}, {0x2029, false}, {0x3000, false},  // separators
+      {0x200b, false}, {0xfeff, false}, {0xad, false},                     // format characters
+      {0xe000, false}, {0xd800, false}, {0xfffe, false}, {0x10ffff, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.r);
+    EXPECT_EQ(IsPrint(tc.r), tc.want);
+  }
+}
+
+TEST(QueryUnescapeTest, DecodesPercentAndPlus) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"abc", true, "abc"},
+      {"a+b", true, "a b"},
+      {"a%20b", true, "a b"},
+      {"a%2Bb", true, "a+b"},
+      {"%41%62", true, "Ab"},
+      {"%e6%97%A5", true, "日"},
+      {"%00", true, "\x00"s},
+      {"%", false, ""},
+      {"%4", false, ""},
+      {"100%", false, ""},
+      {"%zz", false, ""},
+      {"%g0", false, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    std::string out;
+    EXPECT_EQ(QueryUnescape(tc.in, out), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(out, tc.want);
+    }
+  }
+}
+
+}  // namespace
