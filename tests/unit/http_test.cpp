@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -467,3 +468,45 @@ TEST_F(RouterTest, TrailingSlashRedirectsWithoutLayers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Fault recovery
+
+TEST(RecoveryTest, FaultBecomesEmpty500WithMaskedReportOnStderr) {
+  Router router;
+  bool outerLayerFinished = false;
+  router.Use([&](Context& c) -> Task<void> {
+    co_await c.Next();
+    outerLayerFinished = true;
+  });
+  router.Use(tarn::http::Recovery());
+  router.Handle("GET", "/boom", {[](Context& c) -> Task<void> {
+                  c.Write(200, "application/json", "{\"partial\":true}");
+                  throw std::runtime_error("handler blew up");
+                  co_return;
+                }});
+  router.Seal();
+
+  const Request req = MakeRequest(bhttp::verb::get, "/boom",
+                                  {{"Authorization", "Bearer secret-token"},
+                                   {"cookie", "PHPSESSID=secret-session"},
+                                   {"X-Session", "secret-login"}});
+  Context c(req, kPeer);
+  boost::asio::io_context io;
+  std::exception_ptr escaped;
+  testing::internal::CaptureStderr();
+  boost::asio::co_spawn(io, router.Serve(c), [&](std::exception_ptr e) { escaped = e; });
+  io.run();
+  const std::string report = testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(escaped) << "the fault must not leave the recovery layer";
+  EXPECT_TRUE(outerLayerFinished);
+  EXPECT_EQ(c.Status(), 500u);
+  EXPECT_EQ(c.Body(), "");
+  EXPECT_EQ(c.ContentType(), "");
+  EXPECT_NE(report.find("panic recovered"), std::string::npos) << report;
+  EXPECT_NE(report.find("handler blew up"), std::string::npos) << report;
+  EXPECT_NE(report.find("GET /boom HTTP/1.1"), std::string::npos) << report;
+  EXPECT_NE(report.find("\x1b[31m"), std::string::npos) << report;
+  EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+}
