@@ -250,7 +250,11 @@ Task<void> Server::RunSession(tcp::socket socket) {
       res.body() = std::move(c.Body());
       res.keep_alive(req.keep_alive() && !closing_);
       res.prepare_payload();
-      stream.expires_at(headersRead + options_.writeTimeout);
+      const auto writeDeadline = headersRead + options_.writeTimeout;
+      // An answer that is already late is not sent at all: a timer that has expired would only
+      // fire after a small write had gone out.
+      if (std::chrono::steady_clock::now() >= writeDeadline) break;
+      stream.expires_at(writeDeadline);
       auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
       conn->active = false;
       if (wec || !res.keep_alive()) break;

@@ -335,3 +335,25 @@ def test_terminal_output_uses_the_coloured_form(launch, tmp_path):
     plain = support.parse_access(support.ANSI_RE.sub("", access))
     assert plain and plain["status"] == 200 and plain["method"] == "GET", repr(access)
     t.assert_no_sanitizer_report()
+
+
+def test_answer_later_than_the_write_timeout_loses_its_connection(launch, stores):
+    """The write limit runs from the end of the request's headers: a handler that needs longer
+    than 10 s gets no answer out, only a closed connection."""
+    t = launch()
+    influx = support.influxd_pid()
+    with socket.create_connection(("127.0.0.1", t.port), timeout=5) as s:
+        with support.frozen(influx):
+            s.sendall(b"GET /health?checkid=slow HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(11.0)
+        # InfluxDB answers now, past the limit: the service must drop the connection unanswered.
+        s.settimeout(10)
+        data = b""
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass
+    assert not data.startswith(b"HTTP/1.1 200"), data
+    # The service itself is unharmed.
+    assert support.get(t.port, "/health")[0] == 200
