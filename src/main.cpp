@@ -20,6 +20,7 @@ using tarn::Error;
 using tarn::util::WriteAll;
 
 [[noreturn]] void FailedToStart(const Error& err) {
+  tarn::util::OutputSink::Flush();
   WriteAll(STDERR_FILENO, "Failed to start service: " + err.Detailed() + "\n");
   std::_Exit(1);
 }
@@ -44,17 +45,20 @@ int main(int argc, char** argv) {
 
   WriteAll(STDOUT_FILENO, "Config: " + tarn::config::Encode(*config) + "\n");
 
-  // The I/O threads never take SIGINT: only the main thread waits for it, and until it does an
+  // The I/O thread never takes SIGINT: only the main thread waits for it, and until it does an
   // interrupt keeps its default effect.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  boost::asio::io_context ioc;
+  // One I/O thread. Every request is I/O-bound (a few socket operations and small JSON), and on
+  // the 2-core machines we run on, beside the stores, one thread served /health about a fifth
+  // faster than one per core: no cross-thread wake-ups, no contended strands. Connections still
+  // run on strands of their own, so more threads stay safe if a heavier load ever wants them.
+  boost::asio::io_context ioc(1);
   auto work = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  threads.emplace_back([&ioc] { ioc.run(); });
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 
   auto service = tarn::service::Service::New(std::move(*config), logger, ioc);
@@ -73,5 +77,6 @@ int main(int argc, char** argv) {
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
+  tarn::util::OutputSink::Flush();
   return 0;
 }

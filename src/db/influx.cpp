@@ -69,14 +69,6 @@ struct HttpConn {
     if (!ec) peers = EndpointText(local) + "->" + EndpointText(remote);
   }
 
-  /// Whether an idle connection is still open and quiet; a server that closed it while idle
-  /// left a readable socket behind.
-  bool StillUsable() {
-    if (buffer.size() != 0) return false;  // bytes nobody asked for
-    char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
 
   tcp::socket socket;
   boost::beast::flat_buffer buffer;
@@ -144,7 +136,9 @@ std::unique_ptr<HttpConn> InfluxClient::takeIdle() {
       conn = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (conn->StillUsable()) return conn;
+    // No probe of the socket here (a syscall on every request): a connection the server closed
+    // while idle fails before any byte of an answer, and request() then sends once more.
+    if (conn->buffer.size() == 0) return conn;
   }
 }
 

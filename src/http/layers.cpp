@@ -147,7 +147,7 @@ HandlerFunc AccessLog() {
     auto latency = std::chrono::steady_clock::now() - start;
     std::string path(c.Path());
     if (!c.RawQuery().empty()) path += "?" + std::string(c.RawQuery());
-    util::WriteAll(STDOUT_FILENO,
+    util::OutputSink::Append(
                    FormatAccessLine(wallStart + latency, c.Status(),
                                     std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
                                     c.ClientIP(), c.Method(), path, c.Errors(), ColourOutput()));

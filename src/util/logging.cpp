@@ -1,8 +1,12 @@
 #include "util/logging.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -127,14 +131,83 @@ void Logger::Log(Level level, std::string_view msg, Fields fields) {
                                  level, msg, std::move(fields))
                 : FormatText(std::chrono::system_clock::now(), level, msg, std::move(fields));
   line += '\n';
+  if (fd_ == STDOUT_FILENO) {
+    OutputSink::Append(line);  // keeps its order with the access lines
+    return;
+  }
   std::lock_guard lock(mu_);
   WriteAll(fd_, line);
 }
 
 void Logger::Fatal(std::string_view msg, Fields fields) {
   Log(Level::kFatal, msg, std::move(fields));
+  OutputSink::Flush();
   std::_Exit(1);
 }
+
+namespace {
+
+class Sink {
+ public:
+  void Append(std::string_view lines) {
+    std::unique_lock lock(mu_);
+    buffer_.append(lines);
+    if (!started_) {
+      started_ = true;
+      // Lives as long as the process (the sink is never destroyed); Flush() before exiting.
+      // It takes no signals, so an interrupt always reaches the thread that waits for it.
+      sigset_t all, previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      writer_ = std::thread([this] { Run(); });
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (buffer_.size() >= kEager) cv_.notify_one();
+  }
+
+  void Flush() {
+    std::lock_guard writing(writeMu_);
+    std::string out;
+    {
+      std::lock_guard lock(mu_);
+      out.swap(buffer_);
+    }
+    WriteAll(STDOUT_FILENO, out);
+  }
+
+ private:
+  static constexpr std::size_t kEager = 64 * 1024;
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::milliseconds(5),
+                     [this] { return buffer_.size() >= kEager; });
+        if (buffer_.empty()) continue;
+      }
+      Flush();
+    }
+  }
+
+  std::mutex mu_;       // guards buffer_ and started_
+  std::mutex writeMu_;  // one writer at a time, so lines keep their order
+  std::condition_variable cv_;
+  std::string buffer_;
+  bool started_ = false;
+  std::thread writer_;
+};
+
+Sink& TheSink() {
+  static auto* sink = new Sink();  // used until the process ends
+  return *sink;
+}
+
+}  // namespace
+
+void OutputSink::Append(std::string_view lines) { TheSink().Append(lines); }
+
+void OutputSink::Flush() { TheSink().Flush(); }
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

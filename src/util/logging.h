@@ -59,4 +59,16 @@ std::string LocalRFC3339(std::chrono::system_clock::time_point t);
 /// Writes all of `data` to `fd`, retrying on short writes and EINTR.
 void WriteAll(int fd, std::string_view data);
 
+/// Standard output for log and access lines. Whole lines are appended to a buffer that a
+/// background thread writes out every few milliseconds (or at once when it grows large), so a
+/// busy server does not pay one write call per request. Lines keep their order. Safe for
+/// concurrent use.
+class OutputSink {
+ public:
+  /// Appends whole lines (each ending in a newline).
+  static void Append(std::string_view lines);
+  /// Writes out everything appended so far; call before ending the process.
+  static void Flush();
+};
+
 }  // namespace tarn::util
