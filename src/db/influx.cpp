@@ -1,5 +1,7 @@
 #include "db/influx.h"
 
+#include "db/net.h"
+
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -28,20 +30,6 @@ using asio::ip::tcp;
 
 constexpr const char* kUserAgent = "InfluxDBClient";
 
-std::string NetText(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
-  if (ec == http::error::partial_message) return "unexpected EOF";
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
 
 // Percent-encodes everything but the unreserved characters. Stricter than the query grammar
 // needs, on purpose: servers that decode form-style read a bare "+" as a blank.

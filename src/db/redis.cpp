@@ -1,5 +1,7 @@
 #include "db/redis.h"
 
+#include "db/net.h"
+
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,21 +33,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// The wording of a socket error as a network client prints it: lower case, and the end of the
-// stream as plain "EOF".
-std::string NetText(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
 
 // Runs `op` against a deadline on the calling coroutine's executor, which must be a strand (the
 // two branches complete there). nullopt means the deadline passed first and `op` was cancelled.
