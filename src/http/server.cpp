@@ -14,8 +14,8 @@ namespace tarn::http {
 
 using tcp = asio::ip::tcp;
 
-/// One connection as the shutdown sees it. Fields are touched only on the connection's strand,
-/// except `done`, which the registry reads under its lock.
+/// One connection as the shutdown sees it. Its fields are touched only on the connection's
+/// strand; the registry (conns_) only holds it under its lock.
 struct Server::Conn {
   explicit Conn(asio::any_io_executor ex) : strand(std::move(ex)) {}
   asio::any_io_executor strand;

@@ -118,8 +118,13 @@ std::string FormatStack(const std::vector<const void*>& frames) {
     if (inserted) {
       boost::stacktrace::frame f(frames[i]);
       std::string file = f.source_file();
-      it->second = "\n" + QualifiedName(f.name()) + "\n\t" + (file.empty() ? "???" : file) + ":" +
-                   std::to_string(f.source_line());
+      std::string& entry = it->second;
+      entry = "\n";
+      entry += QualifiedName(f.name());
+      entry += "\n\t";
+      entry += file.empty() ? "???" : file;
+      entry += ":";
+      entry += std::to_string(f.source_line());
     }
     out += it->second;
   }
