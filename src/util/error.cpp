@@ -1,5 +1,8 @@
 #include "util/error.h"
 
+// GCC 12 reports a false -Wrestrict inside std::string appends here (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <boost/stacktrace.hpp>
 #include <mutex>
 #include <unordered_map>
