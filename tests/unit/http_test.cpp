@@ -16,6 +16,7 @@
 #include "http/layers.h"
 #include "http/router.h"
 #include "util/error.h"
+#include "zone_fixture.h"
 
 namespace {
 
@@ -176,22 +177,8 @@ TEST(FormatDurationTest, UnitSuffixedNotation) {
   }
 }
 
-class AccessLineTest : public ::testing::Test {
+class AccessLineTest : public LocalZone {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
   // 2024-05-17T13:04:59Z
   static std::chrono::system_clock::time_point When() {
     using namespace std::chrono;
@@ -207,9 +194,6 @@ class AccessLineTest : public ::testing::Test {
     EXPECT_EQ(line.find_first_of(" \n"), close + 1) << "tag holds a blank: " << line;
     return line.substr(close + 2);
   }
-
- private:
-  std::optional<std::string> saved_;
 };
 
 TEST_F(AccessLineTest, PlainLine) {

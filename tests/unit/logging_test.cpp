@@ -1,4 +1,5 @@
 #include "util/logging.h"
+#include "zone_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +17,6 @@ using tarn::util::Level;
 using tarn::util::Logger;
 using tarn::util::LogValue;
 
-// Runs each test with a fixed local time zone and restores the previous one afterwards.
-class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    Use("UTC");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void Use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // 2023-11-14T22:13:20Z
 const std::chrono::system_clock::time_point kNow{std::chrono::seconds{1700000000}};
