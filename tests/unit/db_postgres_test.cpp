@@ -199,6 +199,23 @@ TEST_F(PgPoolTest, ConnectsThroughAResolvedHostName) {
   EXPECT_EQ(got->rows, std::vector<Row>{{config_.User}});
 }
 
+TEST_F(PgPoolTest, UserAndPasswordWithBlanksQuotesAndBackslashesReachTheServerUnchanged) {
+  // scripts/stores creates this login beside the service's own.
+  PostgresConfig odd = config_;
+  odd.User = "tarn odd'user";
+  odd.Password = "pa ss'wo\"rd\\x";
+  auto got = Query(*Open(odd), "SELECT current_user::text");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->rows, std::vector<Row>{{"tarn odd'user"}});
+
+  // A password that differs in one character is refused: the value is compared, not ignored.
+  odd.Password = "pa ss'wo\"rd\\X";
+  auto refused = Query(*Open(odd), "SELECT 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("password authentication failed"), std::string::npos)
+      << refused.error().Message();
+}
+
 // No server is needed: opening makes no connection, the first query makes it and fails.
 TEST(PgPoolOpen, OpensWithoutConnectingAndFailsOnFirstQuery) {
   const uint16_t port = testing::ClosedPort();
