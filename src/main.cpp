@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   // run on strands of their own, so more threads stay safe if a heavier load ever wants them.
   boost::asio::io_context ioc(1);
   auto work = boost::asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&ioc] { ioc.run(); });
+  std::thread ioThread([&ioc] { ioc.run(); });
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 
   auto service = tarn::service::Service::New(std::move(*config), logger, ioc);
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
 
   work.reset();
   ioc.stop();
-  for (auto& t : threads) t.join();
+  ioThread.join();
   tarn::util::OutputSink::Flush();
   return 0;
 }

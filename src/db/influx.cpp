@@ -2,8 +2,6 @@
 
 #include "db/net.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,7 +13,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <utility>
