@@ -67,6 +67,54 @@ std::optional<std::string_view> Context::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+bool IsTokenByte(unsigned char b) {
+  if (b >= '0' && b <= '9') return true;
+  if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+bool IsCookieValueByte(unsigned char b) {
+  return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
+}
+
+std::string_view TrimHeaderSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> Context::Cookie(std::string_view name) const {
+  for (const auto& field : req_) {
+    if (field.name() != bhttp::field::cookie) continue;
+    std::string_view line = TrimHeaderSpace(field.value());
+    while (!line.empty()) {
+      auto semi = line.find(';');
+      std::string_view part = TrimHeaderSpace(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      if (part.empty()) continue;
+      auto eq = part.find('=');
+      std::string_view key = TrimHeaderSpace(part.substr(0, eq));
+      if (key.empty() || key != name) continue;
+      bool token = true;
+      for (unsigned char b : key) token = token && IsTokenByte(b);
+      if (!token) continue;
+      std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool valid = true;
+      for (unsigned char b : value) valid = valid && IsCookieValueByte(b);
+      if (valid) return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> NormalizeIP(std::string_view text) {
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(std::string(text), ec);

@@ -45,6 +45,12 @@ class Context {
   std::string Query(std::string_view name) const;
   /// The first value of a request header, its name matched without regard to case.
   std::optional<std::string_view> Header(std::string_view name) const;
+  /// The value of the first well-formed cookie named exactly `name` in the request's Cookie
+  /// headers, as browsers send them: "a=1; b=2", a value in double quotes has them removed. A
+  /// pair whose name is not a token or whose value holds a byte outside printable ASCII, a
+  /// double quote, ";" or a backslash is skipped. The value is returned undecoded; nullopt when
+  /// there is no such cookie.
+  std::optional<std::string> Cookie(std::string_view name) const;
   /// The caller's address: the left-most X-Forwarded-For entry when every entry is an address,
   /// else the X-Real-IP value under the same rule, else the peer's address.
   std::string ClientIP() const;

@@ -48,6 +48,9 @@ std::shared_ptr<http::Router> Service::setHandlers() {
   auto router = std::make_shared<http::Router>();
   router->Use(http::AccessLog());
   router->Use(http::Recovery());
+  http::HandlerFunc auth = [this](http::Context& c) { return authHandler(c); };
+  http::RouteGroup api(*router, "/api/tarn");
+  api.GET("/stream", {auth, [this](http::Context& c) { return getBandwidthUsage(c); }});
   router->Handle("GET", "/health", {[this](http::Context& c) { return checkHealth(c); }});
   router->Seal();
   return router;

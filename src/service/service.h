@@ -36,7 +36,19 @@ class Service {
   /// The router with every route and the two standard layers.
   std::shared_ptr<http::Router> setHandlers();
 
+  /// GET /health: pings InfluxDB with a 5 s leader wait.
   Task<void> checkHealth(http::Context& c);
+
+  /// The session middleware of every "/api/tarn" route: admits the request with the session of
+  /// its "PHPSESSID" cookie or, without that cookie, with an internal session made from the
+  /// "X-session" login header; otherwise answers 401.
+  Task<void> authHandler(http::Context& c);
+
+  /// The Session that authHandler left on the request, or nullptr.
+  static const auth::Session* sessionFromContext(const http::Context& c);
+
+  /// GET /api/tarn/stream: a realm's streaming bandwidth per storage pool.
+  Task<void> getBandwidthUsage(http::Context& c);
 
   const config::Config Config;
   std::shared_ptr<store::Store> Store;

@@ -1,0 +1,123 @@
+#include "auth/session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "util/json_read.h"
+
+namespace tarn::auth {
+
+namespace {
+
+std::string ReadLoginHeader() {
+  const char* v = std::getenv("MARIGOLD_LOGIN_HEADER");
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Read during static initialisation, before main runs and before any configuration is loaded.
+const std::string kLoginHeader = ReadLoginHeader();
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> Digest(std::string_view s) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
+  return out;
+}
+
+constexpr std::array<std::string_view, 11> kSessionMembers = {
+    "sessionid", "realm",  "status",  "create_time", "username",  "userid",
+    "auditid",   "roleid", "user_ip", "user_agent",  "csrf_token"};
+
+std::string* SessionField(Session& s, int index) {
+  switch (index) {
+    case 0: return &s.SessionID;
+    case 1: return &s.Realm;
+    case 2: return &s.Status;
+    case 3: return &s.CreateTime;
+    case 4: return &s.UserName;
+    case 5: return &s.UserID;
+    case 6: return &s.AuditID;
+    case 7: return &s.RoleID;
+    case 8: return &s.UserIP;
+    case 9: return &s.UserAgent;
+    case 10: return &s.CsrfToken;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+const std::string& loginHeader() { return kLoginHeader; }
+
+bool IsInternalLogin(std::string_view presented) {
+  if (presented.empty() || kLoginHeader.empty()) return false;
+  // Digests of both sides have the same length whatever was presented, so neither the position
+  // of the first difference nor the value's length shows in the time taken.
+  auto a = Digest(presented);
+  auto b = Digest(kLoginHeader);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string RedactSessionID(std::string_view id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto d = Digest(id);
+  std::string out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 0xf];
+  }
+  return out;
+}
+
+Result<Session> DecodeSession(std::string_view json) {
+  simdjson::dom::parser parser;
+  auto root = util::ParseJsonDocument(parser, json);
+  if (!root) return Fail(root.error());
+  Session s;
+  if (root->is_null()) return s;
+  simdjson::dom::object obj;
+  if (root->get_object().get(obj)) {
+    return Fail(Error::Plain("session record: expected an object, got " +
+                             std::string(util::JsonTypeName(*root))));
+  }
+  for (auto [key, value] : obj) {
+    int i = util::MatchMember(key, kSessionMembers);
+    if (i < 0) continue;
+    if (auto st = util::ReadStringMember(value, kSessionMembers[static_cast<std::size_t>(i)],
+                                         *SessionField(s, i));
+        !st) {
+      return Fail(st.error());
+    }
+  }
+  return s;
+}
+
+Task<Result<Session>> Handler::readSession(std::string id) {
+  auto value = co_await db_->Redis->Get("SESSION:" + id);
+  if (!value) {
+    co_return Fail(Error::New("Error reading session data: " + value.error().Message()));
+  }
+  if (!value->has_value()) co_return Session{};
+  auto session = DecodeSession(**value);
+  if (!session) {
+    co_return Fail(Error::New("Error unmarhaling session json: " + session.error().Message()));
+  }
+  session->SessionID = std::move(id);
+  co_return std::move(*session);
+}
+
+Task<Result<Session>> Handler::CheckSession(std::string id) {
+  std::string redacted = RedactSessionID(id);
+  auto session = co_await readSession(std::move(id));
+  if (!session) co_return Fail(session.error());
+  if (session->SessionID.empty()) co_return Fail(Error::New("Session not found"));
+  if (session->Status != "LoggedIn") co_return Fail(Error::New("Not logged in"));
+  if (session->Realm.empty()) {
+    co_return Fail(Error::New("Invalid session " + redacted + ": empty realm"));
+  }
+  co_return std::move(*session);
+}
+
+}  // namespace tarn::auth

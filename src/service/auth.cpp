@@ -1,0 +1,50 @@
+#include "auth/session.h"
+#include "service/responses.h"
+#include "service/service.h"
+#include "util/text.h"
+
+namespace tarn::service {
+
+namespace {
+
+constexpr const char* kSessionKey = "session";
+
+}  // namespace
+
+Task<void> Service::authHandler(http::Context& c) {
+  auth::Session session;
+  if (auto cookie = c.Cookie("PHPSESSID")) {
+    // The cookie decides alone once it is there, even with an empty or undecodable value.
+    std::string id;
+    if (!util::QueryUnescape(*cookie, id)) id.clear();
+    std::string redacted = auth::RedactSessionID(id);
+    auto checked = co_await Auth->CheckSession(std::move(id));
+    if (!checked) {
+      logger->Info("error checking session " + redacted + ": " + checked.error().Message());
+      errorResponse(c, 401, std::nullopt, &checked.error());
+      co_return;
+    }
+    session = std::move(*checked);
+  } else if (auto presented = c.Header("X-session"); presented && auth::IsInternalLogin(*presented)) {
+    auto realm = c.Header("X-realmid");
+    auto role = c.Header("X-roleid");
+    session.Realm = realm && !realm->empty() ? std::string(*realm)
+                                             : std::string(auth::kDefaultRealmID);
+    session.RoleID = role && !role->empty() ? std::string(*role) : std::string(auth::kDefaultRoleID);
+    session.Internal = true;
+  }
+  if (session.Realm.empty() || session.RoleID.empty()) {
+    Error err = Error::New("empty session object");
+    errorResponse(c, 401, std::nullopt, &err);
+    co_return;
+  }
+  c.Set(kSessionKey, std::move(session));
+  co_await c.Next();
+}
+
+const auth::Session* Service::sessionFromContext(const http::Context& c) {
+  const std::any* value = c.Get(kSessionKey);
+  return value ? std::any_cast<auth::Session>(value) : nullptr;
+}
+
+}  // namespace tarn::service

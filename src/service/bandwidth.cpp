@@ -1,0 +1,54 @@
+#include "service/responses.h"
+#include "service/service.h"
+#include "util/time.h"
+
+namespace tarn::service {
+
+Task<void> Service::getBandwidthUsage(http::Context& c) {
+  const auth::Session* session = sessionFromContext(c);
+  if (session == nullptr) {
+    ErrorResponseAuth(c, Error::New("missing session"));
+    co_return;
+  }
+  std::string from = c.Query("from");
+  std::string to = c.Query("to");
+  std::string realmID = c.Query("realmId");
+  if (realmID.empty()) {
+    ErrorResponseParams(c, nullptr, {"realmId"});
+    co_return;
+  }
+  std::optional<util::Instant> start, end;
+  if (!from.empty()) {
+    auto t = util::ParseTimestampStr(from);
+    if (!t) {
+      ErrorResponseParams(c, &t.error(), {"startTime"});
+      co_return;
+    }
+    start = *t;
+  }
+  if (!to.empty()) {
+    auto t = util::ParseTimestampStr(to);
+    if (!t) {
+      ErrorResponseParams(c, &t.error(), {"endTime"});
+      co_return;
+    }
+    end = *t;
+  }
+  if (start && end && *end < *start) {
+    ErrorResponseParams(c, nullptr, {"startTime", "endTime"});
+    co_return;
+  }
+  if (!session->Internal && realmID != session->Realm) {
+    ErrorResponseForbidden(
+        c, Error::New("request realm " + realmID + " doesn't match session realm " + session->Realm));
+    co_return;
+  }
+  auto usage = co_await Store->Legacy().BandwidthUsage(realmID, start, end);
+  if (!usage) {
+    ErrorResponseDB(c, usage.error());
+    co_return;
+  }
+  BandwidthUsageOK(c, usage->Total, &usage->Pools);
+}
+
+}  // namespace tarn::service

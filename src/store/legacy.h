@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/bandwidth.h"
+#include "util/async.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace tarn::store {
+
+class Store;
+
+/// The condition of the bandwidth statement for the bounds given, and the parameters after the
+/// realm ($1) in the order it numbers them. Only four texts exist: the realm id and the bounds
+/// never enter the statement's text.
+struct BandwidthCondition {
+  std::string_view text;
+  std::vector<util::Instant> params;
+};
+BandwidthCondition bandwidthCondition(std::optional<util::Instant> start,
+                                      std::optional<util::Instant> end);
+
+/// The full bandwidth statement for a condition text.
+std::string bandwidthStatement(std::string_view condition);
+
+/// Time text as PostgreSQL reads a timestamp with time zone: "2023-11-14 22:13:20+00:00"
+/// (years before 1 as "... BC").
+std::string PgTimestamp(util::Instant t);
+
+/// The bandwidth-statistics view of a Store. Made for each use; holds only the Store.
+class Legacy {
+ public:
+  explicit Legacy(const Store& store) : store_(store) {}
+
+  /// Streaming bandwidth of the realm's cameras and audio objects per storage pool, counting a
+  /// statistics row from 10 minutes before `start` (when given) and up to, not including, `end`
+  /// (when given). Errors: "realmid cannot be empty"; the store's error in the context "query
+  /// bandwidth usage"; a row that cannot be read in the context "scan bandwidth usage".
+  Task<Result<models::BandwidthUsage>> BandwidthUsage(std::string realmID,
+                                                      std::optional<util::Instant> start,
+                                                      std::optional<util::Instant> end) const;
+
+ private:
+  const Store& store_;
+};
+
+}  // namespace tarn::store
