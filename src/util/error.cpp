@@ -82,6 +82,12 @@ void AppendDetailed(const Error::Node* n, std::string& out) {
 // Drops the parameter list from a demangled name: "ns::f(int) const" -> "ns::f".
 std::string QualifiedName(std::string name) {
   if (name.empty()) return "???";
+  // Compiler-made copies ("f(int) [clone .actor]", a coroutine's body) are named for f.
+  while (name.ends_with("]")) {
+    auto clone = name.rfind(" [clone ");
+    if (clone == std::string::npos) break;
+    name.resize(clone);
+  }
   std::size_t end = name.size();
   if (name.ends_with(" const")) end -= 6;
   if (end == 0 || name[end - 1] != ')') return name;
@@ -100,10 +106,23 @@ std::string QualifiedName(std::string name) {
   return name;
 }
 
+struct SymbolEntry {
+  std::string text;   // "\nfunction\n\tfile:line"
+  bool loop = false;  // a frame of the event loop that resumed a coroutine
+};
+
 struct SymbolCache {
   std::mutex mu;
-  std::unordered_map<const void*, std::string> entries;
+  std::unordered_map<const void*, SymbolEntry> entries;
 };
+
+// Frames from here on belong to the event loop that resumed the coroutine, not to the request's
+// own calls; they would only repeat the same executor plumbing under every error.
+bool IsEventLoopFrame(std::string_view name) {
+  return name.starts_with("std::__n4861::coroutine_handle") ||
+         name.starts_with("std::coroutine_handle") ||
+         name.starts_with("boost::asio::detail::awaitable_");
+}
 
 SymbolCache& Symbols() {
   static auto* cache = new SymbolCache();  // never destroyed: used until the process ends
@@ -121,15 +140,18 @@ std::string FormatStack(const std::vector<const void*>& frames) {
     if (inserted) {
       boost::stacktrace::frame f(frames[i]);
       std::string file = f.source_file();
-      std::string& entry = it->second;
-      entry = "\n";
-      entry += QualifiedName(f.name());
-      entry += "\n\t";
-      entry += file.empty() ? "???" : file;
-      entry += ":";
-      entry += std::to_string(f.source_line());
+      std::string name = QualifiedName(f.name());
+      SymbolEntry& entry = it->second;
+      entry.loop = IsEventLoopFrame(name);
+      entry.text = "\n";
+      entry.text += name;
+      entry.text += "\n\t";
+      entry.text += file.empty() ? "???" : file;
+      entry.text += ":";
+      entry.text += std::to_string(f.source_line());
     }
-    out += it->second;
+    if (it->second.loop && i > 0) break;
+    out += it->second.text;
   }
   return out;
 }

@@ -50,7 +50,8 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 /// Formats a captured stack as "\nfunction\n\tfile:line" per frame (innermost first, at most 32
-/// frames). Symbol look-ups are cached process-wide.
+/// frames). In a coroutine the stack ends with the coroutine's own frame: the event loop that
+/// resumed it is left out. Symbol look-ups are cached process-wide.
 std::string FormatStack(const std::vector<const void*>& frames);
 
 /// Captures up to 32 return addresses of the calling thread, skipping `skip` frames above the

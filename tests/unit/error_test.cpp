@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "util/async.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -208,6 +215,29 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(*half(4), 2);
   ASSERT_FALSE(half(3).has_value());
   EXPECT_EQ(half(3).error().Message(), "odd");
+}
+
+[[gnu::noinline]] tarn::Task<Error> MakeInCoroutine() {
+  co_return Error::New("in a coroutine");
+}
+
+TEST(ErrorTest, CoroutineStackEndsAtTheCoroutine) {
+  boost::asio::io_context ioc;
+  std::optional<Error> made;
+  boost::asio::co_spawn(
+      ioc, [&]() -> tarn::Task<void> { made = co_await MakeInCoroutine(); },
+      boost::asio::detached);
+  ioc.run();
+  ASSERT_TRUE(made.has_value());
+  const std::string detailed = made->Detailed();
+  const std::string_view stack = std::string_view(detailed).substr(made->Message().size());
+  auto frames = ParseStack(stack);
+  ASSERT_FALSE(frames.empty()) << detailed;
+  EXPECT_EQ(frames.front().function, "tarn_error_test::MakeInCoroutine") << detailed;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.function.find("boost::asio::detail"), std::string::npos) << detailed;
+    EXPECT_EQ(f.function.find("[clone"), std::string::npos) << detailed;
+  }
 }
 
 }  // namespace tarn_error_test
