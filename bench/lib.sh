@@ -96,3 +96,35 @@ bench_start_service() {
   done
   bench_die "tarn-api did not listen within 30 s"
 }
+
+# psql as the service's own role and database, over TCP on 127.0.0.1 like the service.
+bench_psql() {
+  PGPASSWORD="$DB_MARIGOLD_DB_SERVICE_PASS" psql -X -q -v ON_ERROR_STOP=1 \
+    -h "$DB_MARIGOLD_DB_SERVICE_HOST" -p "$DB_MARIGOLD_DB_SERVICE_PORT" \
+    -U "$DB_MARIGOLD_DB_SERVICE_USER" -d "$DB_MARIGOLD_DB_SERVICE_DATABASE" "$@"
+}
+
+# redis-cli against the stores' Redis, with its password when it has one.
+bench_redis_cli() {
+  local auth=()
+  [[ -z ${REDIS_MARIGOLD_REDIS_SERVICE_PASS:-} ]] ||
+    auth=(env REDISCLI_AUTH="$REDIS_MARIGOLD_REDIS_SERVICE_PASS")
+  "${auth[@]}" redis-cli -h "$REDIS_MARIGOLD_REDIS_SERVICE_HOST" \
+    -p "$REDIS_MARIGOLD_REDIS_SERVICE_PORT" "$@"
+}
+
+# Latency text of wrk (850.00us, 1.23ms, 1.01s, 2.00m) in milliseconds.
+bench_to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000
+    printf "%.3f", n }'
+}
+
+# psql as the superuser over the server's own socket (local connections are trusted), in the
+# service's database: for what the service's role may not do, such as reading every role's
+# pg_stat_statements rows.
+bench_psql_super() {
+  psql -X -q -v ON_ERROR_STOP=1 -h "$TARN_STORES_DIR/postgres/run" \
+    -p "$DB_MARIGOLD_DB_SERVICE_PORT" -U postgres -d "$DB_MARIGOLD_DB_SERVICE_DATABASE" "$@"
+}

@@ -653,3 +653,31 @@ def config_from_store_env(env):
             v = env[var]
             ch[path] = int(v, 10) if path.endswith("Port") else v
     return config_with(ch)
+
+
+# ---------------------------------------------------------------- report requests
+
+
+def access_entry_for(t, marker, timeout=10.0):
+    """The access entry (fields, [error lines]) of the request whose path holds marker; waits
+    for it."""
+    def find(out):
+        for fields, errors in access_entries(out):
+            if marker in fields["raw_path"]:
+                return fields, errors
+        return None
+    return t.wait_for(find, timeout, f"an access line with {marker!r}")
+
+
+def start_serving(workdir, overrides):
+    """A tarn-api on the test stores with extra environment, started and serving."""
+    port = free_port()
+    env = store_env({"HOST": "127.0.0.1", "PORT": str(port), **overrides})
+    t = Tarn(workdir, env, port=port)
+    try:
+        t.wait_listening()
+        t.wait_for_line("service started")
+    except BaseException:
+        t.close()
+        raise
+    return t

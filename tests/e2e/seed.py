@@ -1,0 +1,116 @@
+"""Writing test data into the stores the service reads: PostgreSQL rows through psql and Redis
+keys through redis-cli, both reached with the store variables of the test session."""
+
+import hashlib
+import json
+import os
+import subprocess
+
+
+def _run(argv, env=None, stdin=None):
+    p = subprocess.run(argv, input=stdin, env=env, capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, f"{argv[0]} failed ({p.returncode}):\n{p.stdout}\n{p.stderr}"
+    return p.stdout
+
+
+# ---------------------------------------------------------------- PostgreSQL
+
+
+def sql_literal(v):
+    """A SQL literal: NULL, a number, or a quoted text."""
+    if v is None:
+        return "NULL"
+    if isinstance(v, (int, float)) and not isinstance(v, bool):
+        return repr(v)
+    return "'" + str(v).replace("'", "''") + "'"
+
+
+def psql(sql):
+    """Runs SQL in the service's database as the service's role; returns psql's unaligned output."""
+    env = dict(os.environ)
+    env["PGPASSWORD"] = os.environ.get("DB_MARIGOLD_DB_SERVICE_PASS", "")
+    env["PGSSLMODE"] = os.environ.get("DB_PGSSLMODE", "disable")
+    argv = ["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+            "-h", os.environ["DB_MARIGOLD_DB_SERVICE_HOST"],
+            "-p", os.environ["DB_MARIGOLD_DB_SERVICE_PORT"],
+            "-U", os.environ.get("DB_MARIGOLD_DB_SERVICE_USER", "vell"),
+            "-d", os.environ.get("DB_MARIGOLD_DB_SERVICE_DATABASE", "vell")]
+    return _run(argv, env=env, stdin=sql)
+
+
+def insert(table, rows):
+    """INSERT of rows (tuples of values in the table's column order) in one statement."""
+    if not rows:
+        return
+    values = ",\n".join("(" + ", ".join(sql_literal(v) for v in row) + ")" for row in rows)
+    psql(f"INSERT INTO {table} VALUES\n{values};\n")
+
+
+def add_objects(objects):
+    """objects: [(obj, realm, type, {attr: val})]."""
+    insert("_objs", [(obj, realm, typ) for obj, realm, typ, _ in objects])
+    insert("_obj_attr", [(obj, a, v) for obj, _, _, attrs in objects for a, v in attrs.items()])
+
+
+def add_bandwidth(rows):
+    """rows: [(objid, ts, consumed)], ts in seconds since 1970 as an int or a decimal text
+    ("1700000000.5"); the stamp is computed by the server, so fractions are exact."""
+    if not rows:
+        return
+    values = ",\n".join(
+        f"({sql_literal(o)}, to_timestamp(0) + interval {sql_literal(str(ts) + ' seconds')}, "
+        f"{sql_literal(n)})" for o, ts, n in rows)
+    psql(f"INSERT INTO tarn_bw_stat VALUES\n{values};\n")
+
+
+def remove_objects(prefix):
+    """Deletes every object, attribute and statistics row whose object id starts with prefix."""
+    like = sql_literal(prefix.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%")
+    psql(f"DELETE FROM tarn_bw_stat WHERE objid LIKE {like};\n"
+         f"DELETE FROM _obj_attr WHERE obj LIKE {like};\n"
+         f"DELETE FROM _objs WHERE obj LIKE {like};\n")
+
+
+# ---------------------------------------------------------------- Redis
+
+
+def redis_cli(*args):
+    """One redis-cli command against the session's Redis; returns its raw output."""
+    env = dict(os.environ)
+    password = os.environ.get("REDIS_MARIGOLD_REDIS_SERVICE_PASS", "")
+    if password:
+        env["REDISCLI_AUTH"] = password
+    argv = ["redis-cli", "--no-raw", "-h", os.environ["REDIS_MARIGOLD_REDIS_SERVICE_HOST"],
+            "-p", os.environ["REDIS_MARIGOLD_REDIS_SERVICE_PORT"], *args]
+    out = _run(argv, env=env, stdin="")
+    assert not out.startswith("(error)"), f"redis-cli {args!r}: {out}"
+    return out
+
+
+def session_key(session_id):
+    return "SESSION:" + session_id
+
+
+def put_session(session_id, record):
+    """Stores a session record: a dict is written as JSON, a str is written as it is."""
+    text = record if isinstance(record, str) else json.dumps(record)
+    redis_cli("SET", session_key(session_id), text)
+
+
+def drop_session(session_id):
+    redis_cli("DEL", session_key(session_id))
+
+
+def logged_in(realm, roleid="role-1", **extra):
+    """A session record the front end writes for a logged-in user."""
+    rec = {"sessionid": "front-end-id", "realm": realm, "status": "LoggedIn",
+           "create_time": "2024-01-01T00:00:00Z", "username": "jane", "userid": "u-1",
+           "auditid": "a-1", "roleid": roleid, "user_ip": "198.51.100.4",
+           "user_agent": "Mozilla/5.0", "csrf_token": "t0k3n"}
+    rec.update(extra)
+    return rec
+
+
+def redacted(session_id):
+    """How the service names a session in its logs and error texts."""
+    return hashlib.sha256(session_id.encode()).hexdigest()[:12]
