@@ -114,6 +114,9 @@ class RedisConn {
 
   tcp::socket& Socket() { return socket_; }
   redisReader* Reader() { return reader_.get(); }
+  /// Where replies are read into before the reader parses them; kept with the connection so a
+  /// command allocates nothing for it.
+  asio::mutable_buffer ReadBuffer() { return asio::buffer(readBuf_.get(), kReadChunk); }
   /// "local->remote", for error texts.
   const std::string& Peers() const { return peers_; }
 
@@ -138,6 +141,7 @@ class RedisConn {
 
   tcp::socket socket_;
   std::unique_ptr<redisReader, ReaderDeleter> reader_;
+  std::unique_ptr<char[]> readBuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   std::string peers_;
 };
 
@@ -372,7 +376,6 @@ Task<Result<RedisReply>> RedisPool::roundTrip(RedisConn& conn, const std::string
 
   // Reads until the reader holds one whole reply; the read deadline covers the whole reply.
   auto readReply = [](RedisConn& c) -> Task<Result<RedisReply>> {
-    std::vector<char> buf(kReadChunk);
     for (;;) {
       void* raw = nullptr;
       if (redisReaderGetReply(c.Reader(), &raw) != REDIS_OK) {
@@ -383,10 +386,11 @@ Task<Result<RedisReply>> RedisPool::roundTrip(RedisConn& conn, const std::string
         freeReplyObject(raw);
         co_return reply;
       }
-      auto [ec, n] = co_await c.Socket().async_read_some(asio::buffer(buf), kNoThrow);
+      auto [ec, n] = co_await c.Socket().async_read_some(c.ReadBuffer(), kNoThrow);
       if (ec == asio::error::eof) co_return Fail(Error::Plain("EOF"));
       if (ec) co_return Fail(Error::Plain("read tcp " + c.Peers() + ": " + NetText(ec)));
-      if (redisReaderFeed(c.Reader(), buf.data(), n) != REDIS_OK) {
+      if (redisReaderFeed(c.Reader(), static_cast<const char*>(c.ReadBuffer().data()), n) !=
+          REDIS_OK) {
         co_return Fail(Error::Plain(std::string("redis: protocol error: ") + c.Reader()->errstr));
       }
     }
