@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -42,6 +43,45 @@ Task<std::optional<T>> WithDeadline(Task<T> op, asio::steady_timer& deadline) {
   if (winner.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(winner));
 }
+
+// The time limit of one phase of a command (writing it, reading its reply), for I/O that runs
+// on a strand: when the limit passes first, the socket's pending operation is cancelled and
+// Expired() turns true. The coroutine must check Expired() before it starts each operation, since
+// a limit passing between two reads cancels nothing. Cheaper than racing each operation against a
+// timer in a parallel group, which spawns a coroutine for each side.
+class PhaseDeadline {
+ public:
+  PhaseDeadline(const asio::any_io_executor& strand, tcp::socket& socket,
+                std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>(strand, socket)) {
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([s = state_](boost::system::error_code ec) {
+      if (ec || s->done) return;
+      s->expired = true;
+      boost::system::error_code ignored;
+      s->socket.cancel(ignored);
+    });
+  }
+  ~PhaseDeadline() {
+    // Runs on the strand, so the handler either has run already or will see `done`.
+    state_->done = true;
+    state_->timer.cancel();
+  }
+  PhaseDeadline(const PhaseDeadline&) = delete;
+  PhaseDeadline& operator=(const PhaseDeadline&) = delete;
+
+  bool Expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, tcp::socket& s) : timer(ex), socket(s) {}
+    asio::steady_timer timer;
+    tcp::socket& socket;
+    bool done = false;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 RedisReply Convert(const redisReply* r) {
   RedisReply out;
@@ -363,45 +403,42 @@ Task<Result<std::unique_ptr<RedisConn>>> RedisPool::dial() {
 }
 
 Task<Result<RedisReply>> RedisPool::roundTrip(RedisConn& conn, const std::string& command) {
-  auto executor = co_await asio::this_coro::executor;
+  auto executor = co_await asio::this_coro::executor;  // a strand: see Command
   {
-    asio::steady_timer deadline(executor, options_.writeTimeout);
-    auto written = co_await WithDeadline(
-        asio::async_write(conn.Socket(), asio::buffer(command), kNoThrow), deadline);
-    if (!written) co_return Fail(Error::Plain("write tcp " + conn.Peers() + ": i/o timeout"));
-    if (auto [ec, n] = *written; ec) {
-      co_return Fail(Error::Plain("write tcp " + conn.Peers() + ": " + NetText(ec)));
-    }
+    PhaseDeadline deadline(executor, conn.Socket(), options_.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(conn.Socket(), asio::buffer(command), kNoThrow);
+    if (deadline.Expired()) co_return Fail(Error::Plain("write tcp " + conn.Peers() + ": i/o timeout"));
+    if (ec) co_return Fail(Error::Plain("write tcp " + conn.Peers() + ": " + NetText(ec)));
   }
 
   // Reads until the reader holds one whole reply; the read deadline covers the whole reply.
-  auto readReply = [](RedisConn& c) -> Task<Result<RedisReply>> {
-    for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(c.Reader(), &raw) != REDIS_OK) {
-        co_return Fail(Error::Plain(std::string("redis: protocol error: ") + c.Reader()->errstr));
-      }
-      if (raw != nullptr) {
-        RedisReply reply = Convert(static_cast<redisReply*>(raw));
-        freeReplyObject(raw);
-        co_return reply;
-      }
-      auto [ec, n] = co_await c.Socket().async_read_some(c.ReadBuffer(), kNoThrow);
-      if (ec == asio::error::eof) co_return Fail(Error::Plain("EOF"));
-      if (ec) co_return Fail(Error::Plain("read tcp " + c.Peers() + ": " + NetText(ec)));
-      if (redisReaderFeed(c.Reader(), static_cast<const char*>(c.ReadBuffer().data()), n) !=
-          REDIS_OK) {
-        co_return Fail(Error::Plain(std::string("redis: protocol error: ") + c.Reader()->errstr));
-      }
-    }
+  PhaseDeadline deadline(executor, conn.Socket(), options_.readTimeout);
+  const auto timedOut = [&] {
+    return Fail(Error::Plain("read tcp " + conn.Peers() + ": i/o timeout"));
   };
-  asio::steady_timer deadline(executor, options_.readTimeout);
-  auto reply = co_await WithDeadline(readReply(conn), deadline);
-  if (!reply) co_return Fail(Error::Plain("read tcp " + conn.Peers() + ": i/o timeout"));
-  if (*reply && !conn.ReaderDrained()) {
-    co_return Fail(Error::Plain("redis: protocol error: unexpected data after reply"));
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(conn.Reader(), &raw) != REDIS_OK) {
+      co_return Fail(Error::Plain(std::string("redis: protocol error: ") + conn.Reader()->errstr));
+    }
+    if (raw != nullptr) {
+      RedisReply reply = Convert(static_cast<redisReply*>(raw));
+      freeReplyObject(raw);
+      if (!conn.ReaderDrained()) {
+        co_return Fail(Error::Plain("redis: protocol error: unexpected data after reply"));
+      }
+      co_return reply;
+    }
+    if (deadline.Expired()) co_return timedOut();
+    auto [ec, n] = co_await conn.Socket().async_read_some(conn.ReadBuffer(), kNoThrow);
+    if (deadline.Expired()) co_return timedOut();
+    if (ec == asio::error::eof) co_return Fail(Error::Plain("EOF"));
+    if (ec) co_return Fail(Error::Plain("read tcp " + conn.Peers() + ": " + NetText(ec)));
+    if (redisReaderFeed(conn.Reader(), static_cast<const char*>(conn.ReadBuffer().data()), n) !=
+        REDIS_OK) {
+      co_return Fail(Error::Plain(std::string("redis: protocol error: ") + conn.Reader()->errstr));
+    }
   }
-  co_return std::move(*reply);
 }
 
 Task<Result<RedisReply>> RedisPool::run(std::vector<std::string> args) {
@@ -422,11 +459,29 @@ Task<Result<RedisReply>> RedisPool::run(std::vector<std::string> args) {
   co_return std::move(*reply);
 }
 
+namespace {
+
+// Whether handlers on `ex` never run concurrently: a strand over the io_context, as every HTTP
+// connection has (the executor may carry the outstanding-work property).
+bool IsStrand(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  return ex.target<asio::strand<Plain>>() != nullptr ||
+         ex.target<asio::strand<Tracked>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+
+}  // namespace
+
 Task<Result<RedisReply>> RedisPool::Command(std::vector<std::string> args) {
   std::optional<Error> caught;
   try {
     auto self = shared_from_this();
-    // Each command runs on a strand of its own: its deadlines race their I/O there.
+    // A command's deadlines race its I/O, which needs a strand. A caller already on one lends
+    // it; any other gets a strand of its own for the command.
+    if (IsStrand(co_await asio::this_coro::executor)) {
+      co_return co_await self->run(std::move(args));
+    }
     co_return co_await asio::co_spawn(asio::make_strand(executor_), self->run(std::move(args)),
                                       asio::use_awaitable);
   } catch (const std::exception& e) {

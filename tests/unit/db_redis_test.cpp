@@ -3,7 +3,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -130,15 +133,31 @@ TEST_F(RedisPoolTest, ReadTimeoutDropsTheConnection) {
   RedisOptions options;
   options.readTimeout = 200ms;
   auto pool = Make(config_, options);
-
-  auto blocked = Do(*pool, {"BLPOP", Key("never"), "0"});  // blocks until the client leaves
-  ASSERT_FALSE(blocked.has_value());
   const std::regex expected(R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" +
                             std::to_string(config_.Port) + ": i/o timeout");
-  EXPECT_TRUE(std::regex_match(blocked.error().Message(), expected)) << blocked.error().Message();
-  EXPECT_EQ(pool->OpenCount(), 0u);
 
-  EXPECT_TRUE(RunTask(ioc_, pool->Ping()).has_value()) << "a new connection serves the next one";
+  // A caller on a strand (as every HTTP connection is) lends it to the command; any other
+  // caller's command gets a strand of its own. The limit holds either way.
+  for (bool callerOnStrand : {false, true}) {
+    SCOPED_TRACE(callerOnStrand ? "caller on a strand" : "caller without a strand");
+    Args blpop{"BLPOP", Key("never"), "0"};  // blocks until the client leaves
+    Result<RedisReply> blocked = Fail(Error::Plain("not run"));
+    if (callerOnStrand) {
+      auto strand = asio::make_strand(ioc_);
+      blocked = RunTask(ioc_, [](auto strand, std::shared_ptr<RedisPool> p,
+                                 Args args) -> Task<Result<RedisReply>> {
+        co_return co_await asio::co_spawn(strand, p->Command(std::move(args)),
+                                          asio::use_awaitable);
+      }(strand, pool, blpop));
+    } else {
+      blocked = Do(*pool, blpop);
+    }
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(std::regex_match(blocked.error().Message(), expected))
+        << blocked.error().Message();
+    EXPECT_EQ(pool->OpenCount(), 0u);
+    EXPECT_TRUE(RunTask(ioc_, pool->Ping()).has_value()) << "a new connection serves the next one";
+  }
 }
 
 TEST_F(RedisPoolTest, WaitsForAFreeConnectionUpToThePoolTimeout) {
