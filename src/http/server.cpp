@@ -14,13 +14,44 @@ namespace tarn::http {
 
 using tcp = asio::ip::tcp;
 
-/// One connection as the shutdown sees it. Its fields are touched only on the connection's
-/// strand; the registry (conns_) only holds it under its lock.
-struct Server::Conn {
-  explicit Conn(asio::any_io_executor ex) : strand(std::move(ex)) {}
+/// One connection as the shutdown and its watchdog see it. Its fields are touched only on the
+/// connection's strand; the registry (conns_) only holds it under its lock.
+///
+/// Time limits: the session only writes the deadline of its current phase (reading a request,
+/// writing an answer) into `deadline`, which costs nothing per operation. One timer per
+/// connection, the watchdog, wakes when the deadline it last saw passes; if the deadline has
+/// moved on meanwhile it sleeps again, else it closes the socket, which ends any pending
+/// operation.
+struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
+  using Clock = std::chrono::steady_clock;
+
+  explicit Conn(asio::any_io_executor ex) : strand(ex), watchdog(ex) {}
+
+  /// Sets the deadline of the current phase. A deadline later than the one the watchdog waits
+  /// for needs no timer operation at all.
+  void SetDeadline(Clock::time_point t) {
+    deadline = t;
+    if (t < watchdog.expiry()) watchdog.cancel();  // wakes it to wait for the earlier one
+  }
+
+  void StartWatchdog() {
+    watchdog.expires_at(deadline);
+    watchdog.async_wait([self = shared_from_this()](boost::system::error_code) {
+      if (self->socket == nullptr) return;  // the session has ended
+      if (Clock::now() < self->deadline) {
+        self->StartWatchdog();
+        return;
+      }
+      boost::system::error_code ignored;
+      self->socket->close(ignored);
+    });
+  }
+
   asio::any_io_executor strand;
-  beast::tcp_stream* stream = nullptr;
+  tcp::socket* socket = nullptr;
   bool active = false;  // a request is being read, handled or answered
+  Clock::time_point deadline = Clock::time_point::max();
+  asio::steady_timer watchdog;
 };
 
 namespace {
@@ -192,13 +223,15 @@ Task<void> Server::RunSession(tcp::socket socket) {
     registration = conns_.begin();
   }
   const std::string peer = PeerAddress(socket);
-  beast::tcp_stream stream(std::move(socket));
-  conn->stream = &stream;
+  tcp::socket& stream = socket;
+  conn->socket = &socket;
+  conn->deadline = std::chrono::steady_clock::now() + options_.readTimeout;
+  conn->StartWatchdog();
   beast::flat_buffer buffer;
 
   try {
     while (!closing_) {
-      stream.expires_after(options_.readTimeout);
+      conn->SetDeadline(std::chrono::steady_clock::now() + options_.readTimeout);
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
       parser.body_limit(options_.bodyLimit);
@@ -215,7 +248,7 @@ Task<void> Server::RunSession(tcp::socket socket) {
           refusal = PlainError(400, "Bad Request");
         }
         if (refusal) {
-          stream.expires_after(options_.writeTimeout);
+          conn->SetDeadline(std::chrono::steady_clock::now() + options_.writeTimeout);
           co_await bhttp::async_write(stream, *refusal, kNoThrow);
         }
         break;
@@ -227,7 +260,7 @@ Task<void> Server::RunSession(tcp::socket socket) {
         if (bec) {
           if (bec == bhttp::error::body_limit) {
             auto refusal = PlainError(413, "Request Entity Too Large");
-            stream.expires_at(headersRead + options_.writeTimeout);
+            conn->SetDeadline(headersRead + options_.writeTimeout);
             co_await bhttp::async_write(stream, refusal, kNoThrow);
           }
           break;
@@ -237,10 +270,13 @@ Task<void> Server::RunSession(tcp::socket socket) {
       Context c(req, peer);
       if (c.BadTarget()) {
         auto refusal = PlainError(400, "Bad Request");
-        stream.expires_at(headersRead + options_.writeTimeout);
+        conn->SetDeadline(headersRead + options_.writeTimeout);
         co_await bhttp::async_write(stream, refusal, kNoThrow);
         break;
       }
+      // No limit while the handler runs: the write limit decides afterwards whether the answer
+      // still goes out.
+      conn->SetDeadline(std::chrono::steady_clock::time_point::max());
       co_await router_->Serve(c);
 
       Response res{static_cast<bhttp::status>(c.Status()), req.version()};
@@ -254,7 +290,7 @@ Task<void> Server::RunSession(tcp::socket socket) {
       // An answer that is already late is not sent at all: a timer that has expired would only
       // fire after a small write had gone out.
       if (std::chrono::steady_clock::now() >= writeDeadline) break;
-      stream.expires_at(writeDeadline);
+      conn->SetDeadline(writeDeadline);
       auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
       conn->active = false;
       if (wec || !res.keep_alive()) break;
@@ -264,9 +300,10 @@ Task<void> Server::RunSession(tcp::socket socket) {
     // this connection.
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
-  conn->stream = nullptr;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+  conn->socket = nullptr;
+  conn->watchdog.cancel();
   std::lock_guard lock(mu_);
   conns_.erase(registration);
 }
@@ -275,9 +312,9 @@ void Server::CloseIdle() {
   std::lock_guard lock(mu_);
   for (const auto& conn : conns_) {
     asio::post(conn->strand, [conn] {
-      if (conn->stream && !conn->active) {
+      if (conn->socket && !conn->active) {
         boost::system::error_code ignored;
-        conn->stream->socket().close(ignored);
+        conn->socket->close(ignored);
       }
     });
   }
