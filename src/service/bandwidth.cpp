@@ -18,22 +18,8 @@ Task<void> Service::getBandwidthUsage(http::Context& c) {
     co_return;
   }
   std::optional<util::Instant> start, end;
-  if (!from.empty()) {
-    auto t = util::ParseTimestampStr(from);
-    if (!t) {
-      ErrorResponseParams(c, &t.error(), {"startTime"});
-      co_return;
-    }
-    start = *t;
-  }
-  if (!to.empty()) {
-    auto t = util::ParseTimestampStr(to);
-    if (!t) {
-      ErrorResponseParams(c, &t.error(), {"endTime"});
-      co_return;
-    }
-    end = *t;
-  }
+  if (!optionalTimestamp(c, from, "startTime", start)) co_return;
+  if (!optionalTimestamp(c, to, "endTime", end)) co_return;
   if (start && end && *end < *start) {
     ErrorResponseParams(c, nullptr, {"startTime", "endTime"});
     co_return;

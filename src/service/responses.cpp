@@ -112,6 +112,18 @@ void ErrorResponseParams(http::Context& c, const Error* err,
                 err);
 }
 
+bool optionalTimestamp(http::Context& c, const std::string& text, std::string_view name,
+                       std::optional<util::Instant>& out) {
+  if (text.empty()) return true;
+  auto t = util::ParseTimestampStr(text);
+  if (!t) {
+    ErrorResponseParams(c, &t.error(), {std::string(name)});
+    return false;
+  }
+  out = *t;
+  return true;
+}
+
 void ErrorResponseDB(http::Context& c, const Error& err) {
   errorResponse(c, 500,
                 EncodeMap({{"code", std::to_string(kCodeDB)},

@@ -9,6 +9,7 @@
 
 #include "http/context.h"
 #include "util/error.h"
+#include "util/time.h"
 
 namespace tarn::service {
 
@@ -55,6 +56,10 @@ void CoverageOK(http::Context& c, std::string recordJson);
 
 /// 400 {"debug","error":"Missing/invalid request params: a,b"}.
 void ErrorResponseParams(http::Context& c, const Error* err, const std::vector<std::string>& names);
+/// An optional timestamp query parameter: the empty text leaves `out` without a bound; a text
+/// that is not a timestamp answers 400 naming `name` (with the parse error) and returns false.
+bool optionalTimestamp(http::Context& c, const std::string& text, std::string_view name,
+                       std::optional<util::Instant>& out);
 /// 500 {"code":11031,"debug","error"} for every store failure.
 void ErrorResponseDB(http::Context& c, const Error& err);
 /// 401 {"code":401,"error":"Unauthorized"}.

@@ -681,3 +681,16 @@ def start_serving(workdir, overrides):
         t.close()
         raise
     return t
+
+
+@contextlib.contextmanager
+def serving(workdir, overrides):
+    """start_serving for the length of a with block; the service must still be alive at the end
+    and stop cleanly."""
+    t = start_serving(workdir, overrides)
+    try:
+        yield t
+        assert t.alive(), f"tarn-api died:\n{t.stderr()[-6000:]}"
+        t.stop()
+    finally:
+        t.close()

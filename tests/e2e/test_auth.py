@@ -30,13 +30,8 @@ def new_id():
 @pytest.fixture(scope="module")
 def svc(stores, tmp_path_factory, tarn_bin):
     """A tarn-api that knows an internal login value; shared by this module."""
-    t = support.start_serving(tmp_path_factory.mktemp("auth"), {"MARIGOLD_LOGIN_HEADER": LOGIN})
-    try:
+    with support.serving(tmp_path_factory.mktemp("auth"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
         yield t
-        assert t.alive(), f"tarn-api died:\n{t.stderr()[-6000:]}"
-        t.stop()
-    finally:
-        t.close()
 
 
 @pytest.fixture

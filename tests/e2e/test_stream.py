@@ -121,13 +121,8 @@ def sessions(stores):
 
 @pytest.fixture(scope="module")
 def svc(stores, data, tmp_path_factory, tarn_bin):
-    t = support.start_serving(tmp_path_factory.mktemp("stream"), {"MARIGOLD_LOGIN_HEADER": LOGIN})
-    try:
+    with support.serving(tmp_path_factory.mktemp("stream"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
         yield t
-        assert t.alive(), f"tarn-api died:\n{t.stderr()[-6000:]}"
-        t.stop()
-    finally:
-        t.close()
 
 
 class Answer:
