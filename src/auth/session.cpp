@@ -30,22 +30,11 @@ constexpr std::array<std::string_view, 11> kSessionMembers = {
     "sessionid", "realm",  "status",  "create_time", "username",  "userid",
     "auditid",   "roleid", "user_ip", "user_agent",  "csrf_token"};
 
-std::string* SessionField(Session& s, int index) {
-  switch (index) {
-    case 0: return &s.SessionID;
-    case 1: return &s.Realm;
-    case 2: return &s.Status;
-    case 3: return &s.CreateTime;
-    case 4: return &s.UserName;
-    case 5: return &s.UserID;
-    case 6: return &s.AuditID;
-    case 7: return &s.RoleID;
-    case 8: return &s.UserIP;
-    case 9: return &s.UserAgent;
-    case 10: return &s.CsrfToken;
-    default: return nullptr;
-  }
-}
+// The record member each name of kSessionMembers fills, in the same order.
+constexpr std::array<std::string Session::*, 11> kSessionFields = {
+    &Session::SessionID, &Session::Realm,     &Session::Status,   &Session::CreateTime,
+    &Session::UserName,  &Session::UserID,    &Session::AuditID,  &Session::RoleID,
+    &Session::UserIP,    &Session::UserAgent, &Session::CsrfToken};
 
 }  // namespace
 
@@ -86,7 +75,7 @@ Result<Session> DecodeSession(std::string_view json) {
     int i = util::MatchMember(key, kSessionMembers);
     if (i < 0) continue;
     if (auto st = util::ReadStringMember(value, kSessionMembers[static_cast<std::size_t>(i)],
-                                         *SessionField(s, i));
+                                         s.*kSessionFields[static_cast<std::size_t>(i)]);
         !st) {
       return Fail(st.error());
     }

@@ -1,7 +1,5 @@
 #include "db/redis.h"
 
-#include "db/net.h"
-
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +22,8 @@
 #include <utility>
 #include <variant>
 
+#include "db/net.h"
+
 namespace tarn::db {
 
 namespace {
@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-
 
 // Runs `op` against a deadline on the calling coroutine's executor, which must be a strand (the
 // two branches complete there). nullopt means the deadline passed first and `op` was cancelled.
@@ -407,7 +406,8 @@ Task<Result<RedisReply>> RedisPool::roundTrip(RedisConn& conn, const std::string
   {
     PhaseDeadline deadline(executor, conn.Socket(), options_.writeTimeout);
     auto [ec, n] = co_await asio::async_write(conn.Socket(), asio::buffer(command), kNoThrow);
-    if (deadline.Expired()) co_return Fail(Error::Plain("write tcp " + conn.Peers() + ": i/o timeout"));
+    if (deadline.Expired())
+      co_return Fail(Error::Plain("write tcp " + conn.Peers() + ": i/o timeout"));
     if (ec) co_return Fail(Error::Plain("write tcp " + conn.Peers() + ": " + NetText(ec)));
   }
 

@@ -1,7 +1,8 @@
 #include "http/context.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <strings.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "util/text.h"
 
@@ -103,7 +104,8 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
       bool token = true;
       for (unsigned char b : key) token = token && IsTokenByte(b);
       if (!token) continue;
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
       if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

@@ -9,7 +9,7 @@ namespace tarn::models {
 /// The bandwidth usage report of a realm: the sum of the statistics' `consumed` over the rows
 /// counted, in total and per storage pool, in the table's own unit.
 struct BandwidthUsage {
-  int64_t Total = 0;                    // "totalStream"
+  int64_t Total = 0;                     // "totalStream"
   std::map<std::string, int64_t> Pools;  // "poolStream"
 };
 

@@ -25,12 +25,14 @@ Task<void> Service::authHandler(http::Context& c) {
       co_return;
     }
     session = std::move(*checked);
-  } else if (auto presented = c.Header("X-session"); presented && auth::IsInternalLogin(*presented)) {
+  } else if (auto presented = c.Header("X-session");
+             presented && auth::IsInternalLogin(*presented)) {
     auto realm = c.Header("X-realmid");
     auto role = c.Header("X-roleid");
-    session.Realm = realm && !realm->empty() ? std::string(*realm)
-                                             : std::string(auth::kDefaultRealmID);
-    session.RoleID = role && !role->empty() ? std::string(*role) : std::string(auth::kDefaultRoleID);
+    session.Realm =
+        realm && !realm->empty() ? std::string(*realm) : std::string(auth::kDefaultRealmID);
+    session.RoleID =
+        role && !role->empty() ? std::string(*role) : std::string(auth::kDefaultRoleID);
     session.Internal = true;
   }
   if (session.Realm.empty() || session.RoleID.empty()) {

@@ -25,8 +25,8 @@ Task<void> Service::getBandwidthUsage(http::Context& c) {
     co_return;
   }
   if (!session->Internal && realmID != session->Realm) {
-    ErrorResponseForbidden(
-        c, Error::New("request realm " + realmID + " doesn't match session realm " + session->Realm));
+    ErrorResponseForbidden(c, Error::New("request realm " + realmID +
+                                         " doesn't match session realm " + session->Realm));
     co_return;
   }
   auto usage = co_await Store->Legacy().BandwidthUsage(realmID, start, end);

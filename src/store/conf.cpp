@@ -52,7 +52,8 @@ Task<Result<ObjAttr>> getObjectAttributes(const Store* store, ObjectSelector sel
     sql += conds[i];
   }
   sql += ")";
-  if (!sel.AttrList.empty()) sql += " AND attr = ANY(" + param(PgTextArray(sel.AttrList)) + "::text[])";
+  if (!sel.AttrList.empty())
+    sql += " AND attr = ANY(" + param(PgTextArray(sel.AttrList)) + "::text[])";
 
   auto rows = co_await store->DB().DB->Query(std::move(sql), std::move(params));
   if (!rows) co_return Fail(rows.error());
@@ -71,8 +72,8 @@ Task<Result<std::string>> getRealmForObjid(const Store* store, std::string objid
   auto& cache = RealmCache::Instance();
   if (std::string realm = cache.get(objid); !realm.empty()) co_return realm;
   std::vector<std::optional<std::string>> params{objid};
-  auto rows = co_await store->DB().DB->Query("SELECT realm FROM _objs WHERE obj = $1",
-                                             std::move(params));
+  auto rows =
+      co_await store->DB().DB->Query("SELECT realm FROM _objs WHERE obj = $1", std::move(params));
   if (!rows) co_return Fail(Error::New("Cannot get realm for objid: " + rows.error().Message()));
   if (rows->rows.empty()) co_return Fail(Error::New("Object ID=" + objid + " not found"));
   auto& cell = rows->rows.front().front();
@@ -87,12 +88,10 @@ Task<Status> checkRealm(const Store* store, std::string realm, std::string objid
   auto objRealm = co_await getRealmForObjid(store, objid);
   if (!objRealm) co_return Fail(Error::Wrap(objRealm.error(), "get realm for objid " + objid));
   if (*objRealm == realm) co_return Status{};
-  co_return Fail(
-      Error::New("object realm " + *objRealm + " doesn't match request realm " + realm));
+  co_return Fail(Error::New("object realm " + *objRealm + " doesn't match request realm " + realm));
 }
 
-Task<Result<std::vector<StorageBucket>>> getStorageBuckets(const Store* store,
-                                                           std::string objid) {
+Task<Result<std::vector<StorageBucket>>> getStorageBuckets(const Store* store, std::string objid) {
   ObjectSelector sel;
   sel.ObjidList = std::vector<std::string>{objid};
   sel.Type = "camera";
@@ -150,11 +149,20 @@ Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json) {
     for (auto [key, value] : obj) {
       Status st;
       switch (util::MatchMember(key, kMembers)) {
-        case 0: st = util::ReadStringMember(value, kMembers[0], b.Bucket); break;
-        case 1: st = util::ReadStringMember(value, kMembers[1], b.PoolID); break;
-        case 2: st = util::ReadStringMember(value, kMembers[2], b.TTLHours); break;
-        case 3: st = util::ReadInt64Member(value, kMembers[3], b.Assigned); break;
-        default: break;
+        case 0:
+          st = util::ReadStringMember(value, kMembers[0], b.Bucket);
+          break;
+        case 1:
+          st = util::ReadStringMember(value, kMembers[1], b.PoolID);
+          break;
+        case 2:
+          st = util::ReadStringMember(value, kMembers[2], b.TTLHours);
+          break;
+        case 3:
+          st = util::ReadInt64Member(value, kMembers[3], b.Assigned);
+          break;
+        default:
+          break;
       }
       if (!st) return Fail(st.error());
     }

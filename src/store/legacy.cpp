@@ -9,8 +9,7 @@ namespace tarn::store {
 
 namespace {
 
-constexpr std::string_view kStartCondition =
-    "WHERE (ts >= $2 OR (ts + interval '10 min') > $2)";
+constexpr std::string_view kStartCondition = "WHERE (ts >= $2 OR (ts + interval '10 min') > $2)";
 constexpr std::string_view kStartEndCondition =
     "WHERE (ts >= $2 OR (ts + interval '10 min') > $2) AND ts < $3";
 constexpr std::string_view kEndCondition = "WHERE ts < $2";

@@ -5,7 +5,7 @@
 namespace tarn::util {
 
 Result<simdjson::dom::element> ParseJsonDocument(simdjson::dom::parser& parser,
-                                                  std::string_view text) {
+                                                 std::string_view text) {
   simdjson::dom::element root;
   // The DOM parser validates the whole text, trailing data included, before anything is read.
   if (auto err = parser.parse(text.data(), text.size()).get(root); err) {

@@ -15,7 +15,7 @@ namespace tarn::util {
 /// element is valid until the parser's next parse). Invalid JSON, including data after the
 /// top-level value, fails with a plain error carrying the reader's description.
 Result<simdjson::dom::element> ParseJsonDocument(simdjson::dom::parser& parser,
-                                                  std::string_view text);
+                                                 std::string_view text);
 
 /// The position in `names` of the record member that a JSON member name stands for: an exact
 /// match wins, else the first name equal to it without regard to ASCII letter case; -1 for none.

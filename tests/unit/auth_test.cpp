@@ -32,20 +32,20 @@ TEST(CookieTest, ReadsTheFirstWellFormedCookieOfThatName) {
       {{"PHPSESSID=abc"}, "abc"},
       {{"a=1; PHPSESSID=abc; b=2"}, "abc"},
       {{"  PHPSESSID=abc  ;"}, "abc"},
-      {{"PHPSESSID=\"abc\""}, "abc"},                  // quotes removed
-      {{"PHPSESSID=\""}, std::nullopt},                // a lone quote is not a value
-      {{"PHPSESSID="}, ""},                            // empty counts as present
-      {{"PHPSESSID"}, ""},                             // so does a name without "="
-      {{"phpsessid=abc"}, std::nullopt},               // names are case-sensitive
-      {{"PHPSESSID=a\\b; PHPSESSID=good"}, "good"},    // backslash: skipped
-      {{"PHPSESSID=a\"b; PHPSESSID=good"}, "good"},    // inner quote: skipped
+      {{"PHPSESSID=\"abc\""}, "abc"},                       // quotes removed
+      {{"PHPSESSID=\""}, std::nullopt},                     // a lone quote is not a value
+      {{"PHPSESSID="}, ""},                                 // empty counts as present
+      {{"PHPSESSID"}, ""},                                  // so does a name without "="
+      {{"phpsessid=abc"}, std::nullopt},                    // names are case-sensitive
+      {{"PHPSESSID=a\\b; PHPSESSID=good"}, "good"},         // backslash: skipped
+      {{"PHPSESSID=a\"b; PHPSESSID=good"}, "good"},         // inner quote: skipped
       {{"PHPSESSID=caf\xc3\xa9; PHPSESSID=good"}, "good"},  // non-ASCII: skipped
-      {{"PHPSESSID=a b,c"}, "a b,c"},                  // blanks and commas are allowed
+      {{"PHPSESSID=a b,c"}, "a b,c"},                       // blanks and commas are allowed
       {{"PHPSESSID=first; PHPSESSID=second"}, "first"},
       {{"other=1", "PHPSESSID=second-header"}, "second-header"},
-      {{"PHPSESSID=%41%2B+x"}, "%41%2B+x"},            // decoding is the caller's
-      {{"PHPSESSID =abc"}, "abc"},                     // blank before "=" trimmed from the name
-      {{"PHPSESSID= abc"}, " abc"},                    // ...but kept at the value's start
+      {{"PHPSESSID=%41%2B+x"}, "%41%2B+x"},  // decoding is the caller's
+      {{"PHPSESSID =abc"}, "abc"},           // blank before "=" trimmed from the name
+      {{"PHPSESSID= abc"}, " abc"},          // ...but kept at the value's start
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.headers));
@@ -158,7 +158,8 @@ class SessionStoreTest : public ::testing::Test {
 
 TEST_F(SessionStoreTest, CheckSessionRefusals) {
   const std::string prefix = "unit-auth-" + std::to_string(::getpid()) + "-";
-  Put(prefix + "ok", R"({"sessionid":"someone-else","realm":"r","status":"LoggedIn","roleid":"x"})");
+  Put(prefix + "ok",
+      R"({"sessionid":"someone-else","realm":"r","status":"LoggedIn","roleid":"x"})");
   Put(prefix + "lower", R"({"realm":"r","status":"loggedin","roleid":"x"})");
   Put(prefix + "norealm", R"({"realm":"","status":"LoggedIn","roleid":"x"})");
   Put(prefix + "null", "null");
@@ -173,7 +174,8 @@ TEST_F(SessionStoreTest, CheckSessionRefusals) {
       {prefix + "missing", "Session not found"},
       {prefix + "lower", "Not logged in"},
       {prefix + "null", "Not logged in"},
-      {prefix + "norealm", "Invalid session " + RedactSessionID(prefix + "norealm") + ": empty realm"},
+      {prefix + "norealm",
+       "Invalid session " + RedactSessionID(prefix + "norealm") + ": empty realm"},
       {prefix + "bad",
        "Error unmarhaling session json: member \"realm\": expected a string, got number"},
   };
@@ -202,7 +204,8 @@ TEST_F(SessionStoreTest, RedisFailureIsReadError) {
   EXPECT_TRUE(s.error().Message().starts_with("Error reading session data: dial tcp "))
       << s.error().Message();
   EXPECT_NE(s.error().Detailed().find("readSession"), std::string::npos)
-      << "created with its stack:\n" << s.error().Detailed();
+      << "created with its stack:\n"
+      << s.error().Detailed();
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "store/store.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "db_test_support.h"
-#include "store/store.h"
 #include "util/logging.h"
 
 namespace tarn::store {
@@ -45,20 +46,20 @@ TEST(StorageBucketsDecodeTest, EmptyAndInvalid) {
       {" [ ] ", true},
       {R"([{"assigned":9223372036854775807}])", true},
       {R"([{"assigned":-9223372036854775808}])", true},
-      {"{}", false},                                        // not an array
+      {"{}", false},  // not an array
       {R"({"bucket":"b"})", false},
       {R"("[]")", false},
-      {"[1]", false},                                       // element not an object
+      {"[1]", false},  // element not an object
       {R"([["b"]])", false},
-      {R"([{"ttlHrs":168}])", false},                       // number where text is due
+      {R"([{"ttlHrs":168}])", false},  // number where text is due
       {R"([{"bucket":true}])", false},
       {R"([{"poolid":{}}])", false},
-      {R"([{"assigned":"1"}])", false},                     // text where a number is due
-      {R"([{"assigned":1.0}])", false},                     // fraction
-      {R"([{"assigned":1e2}])", false},                     // exponent
-      {R"([{"assigned":9223372036854775808}])", false},     // out of range
+      {R"([{"assigned":"1"}])", false},                  // text where a number is due
+      {R"([{"assigned":1.0}])", false},                  // fraction
+      {R"([{"assigned":1e2}])", false},                  // exponent
+      {R"([{"assigned":9223372036854775808}])", false},  // out of range
       {R"([{"assigned":true}])", false},
-      {"[] []", false},                                     // data after the array
+      {"[] []", false},  // data after the array
       {"[]x", false},
       {"[", false},
       {"", false},
@@ -156,10 +157,9 @@ class StoreTest : public ::testing::Test {
     Exec("INSERT INTO _obj_attr (obj, attr, val) VALUES ($1, $2, $3)", {p_ + id, attr, val});
   }
   int64_t RealmStatementCalls() {
-    auto r = RunTask(ioc_, db_->DB->Query(
-                               "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements "
-                               "WHERE query = 'SELECT realm FROM _objs WHERE obj = $1'",
-                               {}));
+    auto r = RunTask(ioc_, db_->DB->Query("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements "
+                                          "WHERE query = 'SELECT realm FROM _objs WHERE obj = $1'",
+                                          {}));
     EXPECT_TRUE(r.has_value());
     return r ? std::stoll(*r->rows.at(0).at(0)) : -1;
   }
@@ -204,7 +204,8 @@ TEST_F(StoreTest, ObjectAttributesSelection) {
   ASSERT_TRUE(attrs.has_value()) << attrs.error().Message();
   // Other tests' objects of realm-a may exist; ours are the ones with the prefix.
   EXPECT_EQ(attrs->count(p_ + "cam1"), 1u);
-  EXPECT_EQ(attrs->at(p_ + "cam1"), (std::map<std::string, std::string>{{"STORAGE_BUCKETS", "[]"}}));
+  EXPECT_EQ(attrs->at(p_ + "cam1"),
+            (std::map<std::string, std::string>{{"STORAGE_BUCKETS", "[]"}}));
   EXPECT_EQ(attrs->count(p_ + "cam2"), 0u) << "only objects with a selected attribute";
 
   ObjectSelector emptyListAndType;
@@ -363,8 +364,11 @@ TEST_F(StoreTest, BandwidthUsage) {
       {"none", std::nullopt, std::nullopt, 31, {{"p1", 11}, {"p2", 20}}},
       {"equal bounds", start, start, 2, {{"p1", 2}}},
       {"before everything", std::nullopt, util::Instant{std::chrono::seconds(0)}, 0, {}},
-      {"beyond the column", util::Instant{std::chrono::seconds(INT64_MIN)},
-       util::Instant{std::chrono::seconds(INT64_MAX)}, 31, {{"p1", 11}, {"p2", 20}}},
+      {"beyond the column",
+       util::Instant{std::chrono::seconds(INT64_MIN)},
+       util::Instant{std::chrono::seconds(INT64_MAX)},
+       31,
+       {{"p1", 11}, {"p2", 20}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
