@@ -1,5 +1,7 @@
 #include "store/conf.h"
 
+#include <array>
+
 #include "store/store.h"
 #include "util/json_read.h"
 
@@ -126,7 +128,10 @@ void RealmCache::set(std::string objid, std::string realm) {
 }
 
 Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json) {
+  // The text members first, in the order of kTextFields; "assigned" last.
   static constexpr std::string_view kMembers[] = {"bucket", "poolid", "ttlHrs", "assigned"};
+  static constexpr std::array<std::string StorageBucket::*, 3> kTextFields = {
+      &StorageBucket::Bucket, &StorageBucket::PoolID, &StorageBucket::TTLHours};
   simdjson::dom::parser parser;
   auto root = util::ParseJsonDocument(parser, json);
   if (!root) return Fail(root.error());
@@ -147,23 +152,12 @@ Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json) {
                                std::string(util::JsonTypeName(item))));
     }
     for (auto [key, value] : obj) {
-      Status st;
-      switch (util::MatchMember(key, kMembers)) {
-        case 0:
-          st = util::ReadStringMember(value, kMembers[0], b.Bucket);
-          break;
-        case 1:
-          st = util::ReadStringMember(value, kMembers[1], b.PoolID);
-          break;
-        case 2:
-          st = util::ReadStringMember(value, kMembers[2], b.TTLHours);
-          break;
-        case 3:
-          st = util::ReadInt64Member(value, kMembers[3], b.Assigned);
-          break;
-        default:
-          break;
-      }
+      const int i = util::MatchMember(key, kMembers);
+      if (i < 0) continue;
+      const auto at = static_cast<std::size_t>(i);
+      Status st = at < kTextFields.size()
+                      ? util::ReadStringMember(value, kMembers[at], b.*kTextFields[at])
+                      : util::ReadInt64Member(value, kMembers[at], b.Assigned);
       if (!st) return Fail(st.error());
     }
   }
