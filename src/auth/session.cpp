@@ -17,14 +17,18 @@ std::string ReadLoginHeader() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// Read during static initialisation, before main runs and before any configuration is loaded.
-const std::string kLoginHeader = ReadLoginHeader();
+using Sha256 = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
-std::array<unsigned char, SHA256_DIGEST_LENGTH> Digest(std::string_view s) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+Sha256 Digest(std::string_view s) {
+  Sha256 out{};
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
   return out;
 }
+
+// Read during static initialisation, before main runs and before any configuration is loaded;
+// its digest is what each presented value is compared with.
+const std::string kLoginHeader = ReadLoginHeader();
+const Sha256 kLoginDigest = Digest(kLoginHeader);
 
 constexpr std::array<std::string_view, 11> kSessionMembers = {
     "sessionid", "realm",  "status",  "create_time", "username",  "userid",
@@ -44,9 +48,8 @@ bool IsInternalLogin(std::string_view presented) {
   if (presented.empty() || kLoginHeader.empty()) return false;
   // Digests of both sides have the same length whatever was presented, so neither the position
   // of the first difference nor the value's length shows in the time taken.
-  auto a = Digest(presented);
-  auto b = Digest(kLoginHeader);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  const Sha256 digest = Digest(presented);
+  return CRYPTO_memcmp(digest.data(), kLoginDigest.data(), digest.size()) == 0;
 }
 
 std::string RedactSessionID(std::string_view id) {
@@ -61,8 +64,7 @@ std::string RedactSessionID(std::string_view id) {
 }
 
 Result<Session> DecodeSession(std::string_view json) {
-  simdjson::dom::parser parser;
-  auto root = util::ParseJsonDocument(parser, json);
+  auto root = util::ParseJsonDocument(json);
   if (!root) return Fail(root.error());
   Session s;
   if (root->is_null()) return s;
@@ -98,13 +100,13 @@ Task<Result<Session>> Handler::readSession(std::string id) {
 }
 
 Task<Result<Session>> Handler::CheckSession(std::string id) {
-  std::string redacted = RedactSessionID(id);
   auto session = co_await readSession(std::move(id));
   if (!session) co_return Fail(session.error());
   if (session->SessionID.empty()) co_return Fail(Error::New("Session not found"));
   if (session->Status != "LoggedIn") co_return Fail(Error::New("Not logged in"));
   if (session->Realm.empty()) {
-    co_return Fail(Error::New("Invalid session " + redacted + ": empty realm"));
+    co_return Fail(
+        Error::New("Invalid session " + RedactSessionID(session->SessionID) + ": empty realm"));
   }
   co_return std::move(*session);
 }

@@ -17,10 +17,10 @@ Task<void> Service::authHandler(http::Context& c) {
     // The cookie decides alone once it is there, even with an empty or undecodable value.
     std::string id;
     if (!util::QueryUnescape(*cookie, id)) id.clear();
-    std::string redacted = auth::RedactSessionID(id);
-    auto checked = co_await Auth->CheckSession(std::move(id));
+    auto checked = co_await Auth->CheckSession(id);
     if (!checked) {
-      logger->Info("error checking session " + redacted + ": " + checked.error().Message());
+      logger->Info("error checking session " + auth::RedactSessionID(id) + ": " +
+                   checked.error().Message());
       errorResponse(c, 401, std::nullopt, &checked.error());
       co_return;
     }

@@ -132,8 +132,7 @@ Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json) {
   static constexpr std::string_view kMembers[] = {"bucket", "poolid", "ttlHrs", "assigned"};
   static constexpr std::array<std::string StorageBucket::*, 3> kTextFields = {
       &StorageBucket::Bucket, &StorageBucket::PoolID, &StorageBucket::TTLHours};
-  simdjson::dom::parser parser;
-  auto root = util::ParseJsonDocument(parser, json);
+  auto root = util::ParseJsonDocument(json);
   if (!root) return Fail(root.error());
   std::vector<StorageBucket> out;
   if (root->is_null()) return out;

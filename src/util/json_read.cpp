@@ -4,8 +4,8 @@
 
 namespace tarn::util {
 
-Result<simdjson::dom::element> ParseJsonDocument(simdjson::dom::parser& parser,
-                                                 std::string_view text) {
+Result<simdjson::dom::element> ParseJsonDocument(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
   // The DOM parser validates the whole text, trailing data included, before anything is read.
   if (auto err = parser.parse(text.data(), text.size()).get(root); err) {

@@ -11,11 +11,11 @@
 
 namespace tarn::util {
 
-/// Parses one whole JSON document held in `text` with `parser` (which keeps the document: the
-/// element is valid until the parser's next parse). Invalid JSON, including data after the
+/// Parses one whole small JSON document (a session record, a bucket list) with a parser kept per
+/// thread, so that a request does not allocate one. The element is valid until the next call on
+/// the same thread: read it before anything else parses. Invalid JSON, including data after the
 /// top-level value, fails with a plain error carrying the reader's description.
-Result<simdjson::dom::element> ParseJsonDocument(simdjson::dom::parser& parser,
-                                                 std::string_view text);
+Result<simdjson::dom::element> ParseJsonDocument(std::string_view text);
 
 /// The position in `names` of the record member that a JSON member name stands for: an exact
 /// match wins, else the first name equal to it without regard to ASCII letter case; -1 for none.
