@@ -139,9 +139,7 @@ std::optional<std::string> LeftmostIfAllValid(std::string_view list) {
   std::optional<std::string> first;
   while (true) {
     auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    std::string_view item = TrimHeaderSpace(list.substr(0, comma));
     auto ip = NormalizeIP(item);
     if (!ip) return std::nullopt;
     if (!first) first = std::move(ip);

@@ -121,7 +121,8 @@ Status Server::Listen(const std::string& endpoint) {
     auto close = endpoint.find(']');
     if (close == std::string::npos) return fail("missing ']' in address");
     host = endpoint.substr(1, close - 1);
-    if (close + 1 >= endpoint.size() || endpoint[close + 1] != ':') return fail("missing port in address");
+    if (close + 1 >= endpoint.size() || endpoint[close + 1] != ':')
+      return fail("missing port in address");
     port = endpoint.substr(close + 2);
   } else {
     auto colon = endpoint.rfind(':');
@@ -147,7 +148,8 @@ Status Server::Listen(const std::string& endpoint) {
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
     if (ec) return Fail(Error::Plain("listen tcp: lookup " + host + ": " + ec.message()));
     for (const auto& r : results) candidates.push_back(r.endpoint());
-    if (candidates.empty()) return Fail(Error::Plain("listen tcp: lookup " + host + ": no such host"));
+    if (candidates.empty())
+      return Fail(Error::Plain("listen tcp: lookup " + host + ": no such host"));
     candidates.resize(1);
   }
 
@@ -223,7 +225,6 @@ Task<void> Server::RunSession(tcp::socket socket) {
     registration = conns_.begin();
   }
   const std::string peer = PeerAddress(socket);
-  tcp::socket& stream = socket;
   conn->socket = &socket;
   conn->deadline = std::chrono::steady_clock::now() + options_.readTimeout;
   conn->StartWatchdog();
@@ -235,7 +236,7 @@ Task<void> Server::RunSession(tcp::socket socket) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
       parser.body_limit(options_.bodyLimit);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
       // The parser's own limit can let the request line through uncounted when the whole head
       // arrives at once; the bytes it consumed are the exact measure.
       if (!ec && n > options_.headerLimit) ec = bhttp::error::header_limit;
@@ -249,19 +250,19 @@ Task<void> Server::RunSession(tcp::socket socket) {
         }
         if (refusal) {
           conn->SetDeadline(std::chrono::steady_clock::now() + options_.writeTimeout);
-          co_await bhttp::async_write(stream, *refusal, kNoThrow);
+          co_await bhttp::async_write(socket, *refusal, kNoThrow);
         }
         break;
       }
       conn->active = true;
       const auto headersRead = std::chrono::steady_clock::now();
       if (!parser.is_done()) {
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+        auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
         if (bec) {
           if (bec == bhttp::error::body_limit) {
             auto refusal = PlainError(413, "Request Entity Too Large");
             conn->SetDeadline(headersRead + options_.writeTimeout);
-            co_await bhttp::async_write(stream, refusal, kNoThrow);
+            co_await bhttp::async_write(socket, refusal, kNoThrow);
           }
           break;
         }
@@ -271,7 +272,7 @@ Task<void> Server::RunSession(tcp::socket socket) {
       if (c.BadTarget()) {
         auto refusal = PlainError(400, "Bad Request");
         conn->SetDeadline(headersRead + options_.writeTimeout);
-        co_await bhttp::async_write(stream, refusal, kNoThrow);
+        co_await bhttp::async_write(socket, refusal, kNoThrow);
         break;
       }
       // No limit while the handler runs: the write limit decides afterwards whether the answer
@@ -291,7 +292,7 @@ Task<void> Server::RunSession(tcp::socket socket) {
       // fire after a small write had gone out.
       if (std::chrono::steady_clock::now() >= writeDeadline) break;
       conn->SetDeadline(writeDeadline);
-      auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
+      auto [wec, wn] = co_await bhttp::async_write(socket, res, kNoThrow);
       conn->active = false;
       if (wec || !res.keep_alive()) break;
     }

@@ -60,7 +60,9 @@ class RealmCache {
 /// exponent in the signed 64-bit range; anything else, and data after the array, fails.
 Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json);
 
-/// The object-configuration view of a Store. Made for each use; holds only the Store.
+/// The object-configuration view of a Store. Made for each use; holds only the Store. Its
+/// operations' coroutines hold the Store itself, not the view, so the view may end before the
+/// awaitable it returned is awaited.
 class Conf {
  public:
   explicit Conf(const Store& store) : store_(store) {}

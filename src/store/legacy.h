@@ -31,7 +31,8 @@ std::string bandwidthStatement(std::string_view condition);
 /// (years before 1 as "... BC").
 std::string PgTimestamp(util::Instant t);
 
-/// The bandwidth-statistics view of a Store. Made for each use; holds only the Store.
+/// The bandwidth-statistics view of a Store. Made for each use; holds only the Store, which its
+/// operation's coroutine holds in its place (see Conf).
 class Legacy {
  public:
   explicit Legacy(const Store& store) : store_(store) {}
