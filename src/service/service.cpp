@@ -29,6 +29,7 @@ Status Service::Open(std::function<void(Error)> onServeError) {
   std::future<Status> connected =
       asio::co_spawn(ioc_, database_->Connect(), asio::use_future);
   if (auto st = connected.get(); !st) return st;
+  pings_ = std::make_shared<PingRounds>(ioc_.get_executor(), database_->Influx, "5s");
   logger->Info("service started");
   auto router = setHandlers();
   server = std::make_shared<http::Server>(ioc_, router);
@@ -58,7 +59,7 @@ std::shared_ptr<http::Router> Service::setHandlers() {
 
 Task<void> Service::checkHealth(http::Context& c) {
   std::string checkid = c.Query("checkid");
-  Status ping = co_await database_->Influx->Ping("5s");
+  Status ping = co_await pings_->Ping();
   if (!ping) {
     ErrorResponseDB(c, ping.error());
     co_return;

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "service/health.h"
 #include "store/store.h"
 #include "util/logging.h"
 
@@ -60,6 +61,7 @@ class Service {
 
   std::shared_ptr<db::Database> database_;
   std::shared_ptr<http::Server> server;
+  std::shared_ptr<PingRounds> pings_;  // the health probe's InfluxDB pings
   std::shared_ptr<util::Logger> logger;
   asio::io_context& ioc_;
 };

@@ -1,0 +1,71 @@
+#include "service/health.h"
+
+#include <gtest/gtest.h>
+
+#include "db/influx.h"
+#include "db_test_support.h"
+
+namespace tarn::service {
+namespace {
+
+using db::testing::FakeHttpServer;
+using db::testing::RunConcurrently;
+using db::testing::RunTask;
+
+struct PingRoundsTest : ::testing::Test {
+  std::shared_ptr<PingRounds> Make(const FakeHttpServer& server) {
+    auto client = db::InfluxClient::Create(ioc.get_executor(), server.URL());
+    EXPECT_TRUE(client.has_value());
+    return std::make_shared<PingRounds>(ioc.get_executor(), *client, "5s");
+  }
+  std::vector<Status> PingAtOnce(PingRounds& pings, int callers) {
+    std::vector<Task<Status>> tasks;
+    for (int i = 0; i < callers; ++i) tasks.push_back(pings.Ping());
+    // One thread: every caller has joined before the first ping's answer is read.
+    return RunConcurrently(ioc, std::move(tasks), 1);
+  }
+
+  asio::io_context ioc;  // first member: outlives the clients
+};
+
+// The first caller's ping is under way when the others arrive, so they wait for one more ping
+// sent after it is answered: two pings for eight callers, never one shared with an older ping.
+TEST_F(PingRoundsTest, CallersThatWaitTogetherShareTheNextPing) {
+  FakeHttpServer influx(204, "");
+  auto pings = Make(influx);
+  for (const Status& got : PingAtOnce(*pings, 8)) EXPECT_TRUE(got.has_value());
+  EXPECT_EQ(influx.Requests().size(), 2u);
+  EXPECT_EQ(pings->Sent(), 2u);
+
+  // A caller after the answers gets a ping of its own.
+  EXPECT_TRUE(RunTask(ioc, pings->Ping()).has_value());
+  EXPECT_EQ(influx.Requests().size(), 3u);
+  for (const auto& seen : influx.Requests()) EXPECT_EQ(seen.target, "/ping?wait_for_leader=5s");
+}
+
+TEST_F(PingRoundsTest, EveryCallerOfAFailedRoundGetsTheFailure) {
+  FakeHttpServer influx(503, "no leader");
+  auto pings = Make(influx);
+  for (const Status& got : PingAtOnce(*pings, 5)) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "no leader");
+  }
+  EXPECT_EQ(pings->Sent(), 2u);
+}
+
+TEST_F(PingRoundsTest, AnUnreachableServerFailsEveryCallerAndLaterCallersTryAgain) {
+  auto client = db::InfluxClient::Create(
+      ioc.get_executor(), "http://127.0.0.1:" + std::to_string(db::testing::ClosedPort()));
+  ASSERT_TRUE(client.has_value());
+  auto pings = std::make_shared<PingRounds>(ioc.get_executor(), *client, "5s");
+  for (const Status& got : PingAtOnce(*pings, 3)) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().Message().find("connection refused"), std::string::npos)
+        << got.error().Message();
+  }
+  EXPECT_FALSE(RunTask(ioc, pings->Ping()).has_value());
+  EXPECT_EQ(pings->Sent(), 3u);
+}
+
+}  // namespace
+}  // namespace tarn::service
