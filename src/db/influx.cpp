@@ -1,21 +1,26 @@
 #include "db/influx.h"
 
-#include "db/net.h"
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
+
+#include "db/net.h"
 
 namespace tarn::db {
 
@@ -26,7 +31,6 @@ namespace urls = boost::urls;
 using asio::ip::tcp;
 
 constexpr const char* kUserAgent = "InfluxDBClient";
-
 
 // Percent-encodes everything but the unreserved characters. Stricter than the query grammar
 // needs, on purpose: servers that decode form-style read a bare "+" as a blank.
@@ -40,7 +44,136 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A Beast body that reads into a BodyBuffer: the answer lands in memory once, already padded
+// for the JSON reader. A Content-Length, when the server sends one, sizes the buffer up front;
+// InfluxDB mostly answers chunked, and then the buffer grows as chunks arrive.
+struct PaddedBody {
+  using value_type = BodyBuffer;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > std::numeric_limits<std::size_t>::max() - BodyBuffer::kPadding ||
+          !body_.reserve(static_cast<std::size_t>(*length))) {
+        ec = http::error::buffer_overflow;
+      }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::const_buffer b = *it;
+        if (!body_.append(static_cast<const char*>(b.data()), b.size())) {
+          ec = http::error::buffer_overflow;
+          return n;
+        }
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 }  // namespace
+
+BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+BodyBuffer::~BodyBuffer() { Release(); }
+
+void BodyBuffer::Release() {
+  if (mapped_) {
+    ::munmap(data_, capacity_ + kPadding);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  mapped_ = false;
+}
+
+bool BodyBuffer::reserve(std::size_t n) {
+  if (n <= capacity_ && data_ != nullptr) return true;
+  if (n > std::numeric_limits<std::size_t>::max() - kMapAlign) return false;
+  if (n + kPadding < kMapThreshold) {
+    void* grown = std::realloc(data_, n + kPadding);
+    if (grown == nullptr) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = n;
+    return true;
+  }
+  // Large bodies live in a mapping of their own that asks for transparent huge pages: the
+  // first touch of every 4 KiB page is a fault, and faults, not copying, are what a body of a
+  // hundred megabytes costs most. Growth remaps the pages instead of copying them.
+  const std::size_t bytes = (n + kPadding + kMapAlign - 1) / kMapAlign * kMapAlign;
+  void* block = MAP_FAILED;
+  if (mapped_) {
+    block = ::mremap(data_, capacity_ + kPadding, bytes, MREMAP_MAYMOVE);
+  } else {
+    block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED && data_ != nullptr) {
+      std::memcpy(block, data_, size_);
+      std::free(data_);
+    }
+  }
+  if (block == MAP_FAILED) return false;
+  ::madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are small
+  data_ = static_cast<char*>(block);
+  capacity_ = bytes - kPadding;
+  mapped_ = true;
+  return true;
+}
+
+bool BodyBuffer::append(const char* bytes, std::size_t n) {
+  if (n == 0) return true;
+  if (n > capacity_ - size_ || data_ == nullptr) {
+    if (n > std::numeric_limits<std::size_t>::max() - kMapAlign - size_) return false;
+    std::size_t want = size_ + n;
+    // Doubling keeps the number of moves logarithmic; pages past the data are never touched,
+    // so the spare room costs address space, not resident memory.
+    std::size_t grown = capacity_ < (std::size_t{1} << 62) ? capacity_ * 2 : want;
+    if (!reserve(std::max({want, grown, std::size_t{4096}}))) return false;
+  }
+  std::memcpy(data_ + size_, bytes, n);
+  size_ += n;
+  return true;
+}
+
+const char* BodyBuffer::Padded() {
+  if (data_ == nullptr && !reserve(0)) return nullptr;
+  std::memset(data_ + size_, 0, kPadding);
+  return data_;
+}
 
 namespace detail {
 
@@ -53,7 +186,6 @@ struct HttpConn {
     auto remote = socket.remote_endpoint(ec);
     if (!ec) peers = EndpointText(local) + "->" + EndpointText(remote);
   }
-
 
   tcp::socket socket;
   boost::beast::flat_buffer buffer;
@@ -183,7 +315,7 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
       co_return fail("write tcp " + conn->peers + ": " + NetText(wec));
     }
 
-    http::response_parser<http::string_body> parser;
+    http::response_parser<PaddedBody> parser;
     parser.body_limit(boost::none);  // answers of large reports run far past Beast's 8 MB
     auto [rec, read] = co_await http::async_read(conn->socket, conn->buffer, parser, kNoThrow);
     if (rec) {
@@ -216,7 +348,7 @@ Task<Status> InfluxClient::Ping(std::string waitForLeader) {
     auto res = co_await request(
         Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader));
     if (!res) co_return Fail(res.error());
-    if (res->status != 204) co_return Fail(Error::Plain(std::move(res->body)));
+    if (res->status != 204) co_return Fail(Error::Plain(std::string(res->body.view())));
     co_return Status{};
   } catch (const std::exception& e) {
     caught = Error::Plain(std::string("influxdb: ") + e.what());

@@ -51,6 +51,8 @@ std::shared_ptr<http::Router> Service::setHandlers() {
   router->Use(http::Recovery());
   http::HandlerFunc auth = [this](http::Context& c) { return authHandler(c); };
   http::RouteGroup api(*router, "/api/tarn");
+  api.GET("/coverage", {auth, [this](http::Context& c) { return getCoverage(c); }});
+  api.GET("/coveragex", {auth, [this](http::Context& c) { return getCoverageX(c); }});
   api.GET("/stream", {auth, [this](http::Context& c) { return getBandwidthUsage(c); }});
   router->Handle("GET", "/health", {[this](http::Context& c) { return checkHealth(c); }});
   router->Seal();

@@ -48,6 +48,14 @@ class Service {
   /// The Session that authHandler left on the request, or nullptr.
   static const auth::Session* sessionFromContext(const http::Context& c);
 
+  /// GET /api/tarn/coverage: per stream, the start times of an object's complete and partial
+  /// chunks in a time range, with the retention hours of its last storage bucket.
+  Task<void> getCoverage(http::Context& c);
+
+  /// GET /api/tarn/coveragex: every chunk of an object in a time range with its size, by stream
+  /// and storage location, each list in ascending time order.
+  Task<void> getCoverageX(http::Context& c);
+
   /// GET /api/tarn/stream: a realm's streaming bandwidth per storage pool.
   Task<void> getBandwidthUsage(http::Context& c);
 

@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "store/conf.h"
+#include "store/jobs.h"
 #include "store/legacy.h"
 #include "util/logging.h"
 
@@ -19,6 +20,8 @@ class Store {
 
   /// Object configuration: attributes, realms (with the realm cache), storage buckets.
   store::Conf Conf() const { return store::Conf(*this); }
+  /// The job records (recorded chunks) in InfluxDB.
+  store::Jobs Jobs() const { return store::Jobs(*this); }
   /// The bandwidth statistics.
   store::Legacy Legacy() const { return store::Legacy(*this); }
 

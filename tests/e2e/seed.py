@@ -114,3 +114,60 @@ def logged_in(realm, roleid="role-1", **extra):
 def redacted(session_id):
     """How the service names a session in its logs and error texts."""
     return hashlib.sha256(session_id.encode()).hexdigest()[:12]
+
+
+# ---------------------------------------------------------------- InfluxDB
+
+
+def _influx(path, params, body=None):
+    """One request to the session's InfluxDB; returns (status, body text)."""
+    import urllib.error
+    import urllib.parse
+    import urllib.request
+    url = (f"http://127.0.0.1:{os.environ['INFLUX_INFLUXDB_PORT']}{path}?"
+           + urllib.parse.urlencode(params))
+    req = urllib.request.Request(url, data=body if body is not None else b"", method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def influx_db():
+    return os.environ.get("INFLUX_INFLUXDB_DBNAME", "tarn_db")
+
+
+def _tag(v):
+    """A tag value in line protocol: commas, equal signs and blanks escaped."""
+    return str(v).replace("\\", "\\\\").replace(",", "\\,").replace("=", "\\=").replace(" ", "\\ ")
+
+
+def job_line(objid, ts, stream, size, location="cloud", realmid="realm", poolid="pool",
+             length=10, codec=1):
+    """A point of the "jobs" measurement in line protocol (ts in whole seconds since 1970).
+    A tag given as None is left out of the point; so is a field given as None."""
+    tags = [("objid", objid), ("realmid", realmid), ("location", location), ("stream", stream),
+            ("poolid", poolid)]
+    tag_text = "".join(f",{k}={_tag(v)}" for k, v in tags if v is not None and v != "")
+    fields = [("size", size), ("length", length), ("codec", codec)]
+    field_text = ",".join(f"{k}={v}i" for k, v in fields if v is not None)
+    return f"jobs{tag_text} {field_text} {ts}"
+
+
+def write_jobs(lines):
+    """Writes job points (line protocol texts, see job_line) with second precision."""
+    if not lines:
+        return
+    status, text = _influx("/write", {"db": influx_db(), "precision": "s"},
+                           ("\n".join(lines) + "\n").encode())
+    assert status == 204, f"influx write failed ({status}): {text}"
+
+
+def drop_jobs(objids):
+    """Removes every job point of the given objects."""
+    for objid in objids:
+        quoted = "'" + objid.replace("\\", "\\\\").replace("'", "\\'") + "'"
+        status, text = _influx("/query", {"db": influx_db(),
+                                          "q": f'DROP SERIES FROM "jobs" WHERE "objid" = {quoted}'})
+        assert status == 200, f"influx drop failed ({status}): {text}"

@@ -92,7 +92,7 @@ TEST_F(InfluxClientTest, QueryReturnsTheRawAnswerOfAnIntermediary) {
   EXPECT_EQ(got->status, 502u);
   EXPECT_EQ(got->contentType, "text/html; charset=utf-8");
   EXPECT_FALSE(got->hasVersionHeader);
-  EXPECT_EQ(got->body, "<html>Bad Gateway</html>");
+  EXPECT_EQ(got->body.view(), "<html>Bad Gateway</html>");
 
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -164,7 +164,7 @@ TEST_F(InfluxServerTest, QueryAnswersJsonWithTheVersionHeader) {
   EXPECT_EQ(got->status, 200u);
   EXPECT_TRUE(got->contentType.starts_with("application/json")) << got->contentType;
   EXPECT_TRUE(got->hasVersionHeader);
-  EXPECT_TRUE(got->body.starts_with("{\"results\":[")) << got->body;
+  EXPECT_TRUE(got->body.view().starts_with("{\"results\":[")) << got->body.view();
 }
 
 TEST_F(InfluxServerTest, StatementAndParametersArriveIntact) {
@@ -186,7 +186,8 @@ TEST_F(InfluxServerTest, StatementAndParametersArriveIntact) {
     SCOPED_TRACE(c.q);
     auto got = Query(*client_, c.q, config_.Database, c.params);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->body.substr(0, got->body.find_last_not_of('\n') + 1), c.body);
+    std::string_view body = got->body.view();
+    EXPECT_EQ(body.substr(0, body.find_last_not_of('\n') + 1), c.body);
   }
 
   // A database name full of reserved characters makes the round trip unchanged.
@@ -196,7 +197,8 @@ TEST_F(InfluxServerTest, StatementAndParametersArriveIntact) {
   auto listed = Query(*client_, "SHOW DATABASES", "");
   auto dropped = Query(*client_, "DROP DATABASE \"" + name + "\"", "");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
-  EXPECT_NE(listed->body.find("[\"" + name + "\"]"), std::string::npos) << listed->body;
+  EXPECT_NE(listed->body.view().find("[\"" + name + "\"]"), std::string::npos)
+      << listed->body.view();
   EXPECT_TRUE(dropped.has_value());
 }
 

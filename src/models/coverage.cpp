@@ -1,0 +1,253 @@
+#include "models/coverage.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "util/json.h"
+#include "util/text.h"
+
+namespace tarn::models {
+
+namespace {
+
+// Room for the decimal text of any int64 (20 characters with the sign).
+constexpr std::size_t kIntChars = 24;
+
+std::string_view FormatInt(char (&buf)[kIntChars], int64_t v) {
+  auto [end, ec] = std::to_chars(buf, buf + kIntChars, v);
+  return {buf, static_cast<std::size_t>(end - buf)};
+}
+
+// The stream key as a view into `buf`, so a lookup needs no allocation.
+std::string_view StreamKeyView(char (&buf)[kIntChars], int64_t stream) {
+  return FormatInt(buf, stream);
+}
+
+template <class Map>
+typename Map::mapped_type& Slot(Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), typename Map::mapped_type{}).first;
+  return it->second;
+}
+
+void WriteTimes(util::JsonWriter& w, const std::vector<int64_t>& times) {
+  char buf[kIntChars];
+  w.BeginArray();
+  for (int64_t t : times) w.Raw(FormatInt(buf, t));
+  w.EndArray();
+}
+
+void WriteObjectStreams(util::JsonWriter& w, const ObjectStreams& objects) {
+  w.BeginObject();
+  for (const auto& [obj, streams] : objects) {
+    w.Key(obj).BeginObject();
+    for (const auto& [stream, times] : streams) {
+      w.Key(stream);
+      WriteTimes(w, times);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+std::size_t CountTimes(const ObjectStreams& objects) {
+  std::size_t n = 0;
+  for (const auto& [obj, streams] : objects) {
+    n += obj.size() + 8;
+    for (const auto& [stream, times] : streams) n += times.size() * 11 + 8;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool IsStreamID(std::string_view id) {
+  return std::find(StreamIDStrMap.begin(), StreamIDStrMap.end(), id) != StreamIDStrMap.end();
+}
+
+bool IsDefaultLocation(std::string_view location) {
+  return std::find(DefaultLocations.begin(), DefaultLocations.end(), location) !=
+         DefaultLocations.end();
+}
+
+std::vector<std::string> ParseStreamList(std::string_view streams) {
+  std::vector<std::string> list;
+  if (streams.empty()) return list;
+  std::string cleaned;
+  cleaned.reserve(streams.size());
+  for (char ch : streams) {
+    if (ch != '[' && ch != ']') cleaned += ch;
+  }
+  std::string_view rest = cleaned;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    if (piece != "-1" && IsStreamID(piece)) list.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return list;
+}
+
+std::string StreamKey(int64_t stream) {
+  char buf[kIntChars];
+  return std::string(StreamKeyView(buf, stream));
+}
+
+bool ZeroSizeExpired(int64_t timestamp, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto whole = floor<seconds>(now);
+  int64_t nowSec = whole.time_since_epoch().count();
+  bool fraction = now > whole;
+  int64_t age;
+  if (__builtin_sub_overflow(nowSec, timestamp, &age)) {
+    // Only a start time far before 1970 (age beyond the range) or far after now can overflow.
+    return timestamp < 0;
+  }
+  return age > 60 || (age == 60 && fraction);
+}
+
+Result<int64_t> ParseTTLHours(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return Fail(Error::New("retention of the last storage bucket: ttlHrs " + util::Quote(text) +
+                           " is not a decimal integer"));
+  }
+  // Read the digits as an unsigned magnitude so that the lowest int64 converts too.
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
+    return Fail(Error::New("retention of the last storage bucket: ttlHrs " + util::Quote(text) +
+                           " is out of the 64-bit range"));
+  }
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+void Coverage::AddChunk(std::string_view objID, int64_t stream, int64_t start, bool partial) {
+  char buf[kIntChars];
+  ObjectStreams& target = partial ? Partial : Coverage;
+  Slot(Slot(target, objID), StreamKeyView(buf, stream)).push_back(start);
+}
+
+Coverage& Coverage::Merge(models::Coverage* other) {
+  if (other == nullptr) return *this;
+  auto mergeInto = [](ObjectStreams& to, ObjectStreams& from) {
+    for (auto& [obj, streams] : from) {
+      StreamTimes& mine = Slot(to, obj);
+      for (auto& [stream, times] : streams) {
+        std::vector<int64_t>& list = Slot(mine, stream);
+        if (list.empty()) {
+          list.swap(times);  // the common case: nothing to append to, so take the list whole
+        } else {
+          list.insert(list.end(), times.begin(), times.end());
+        }
+        times.clear();
+      }
+    }
+  };
+  mergeInto(Coverage, other->Coverage);
+  mergeInto(Partial, other->Partial);
+  return *this;
+}
+
+Coverage NewCoverage(const std::vector<std::string>& objIDs) {
+  Coverage c;
+  for (const auto& id : objIDs) {
+    c.Coverage.try_emplace(id);
+    c.Partial.try_emplace(id);
+  }
+  return c;
+}
+
+void CoverageX::AddChunk(int64_t stream, std::string_view location, int64_t start, int64_t size) {
+  char buf[kIntChars];
+  Slot(Slot(Coverage, StreamKeyView(buf, stream)), location).push_back(ChunkEx{start, size});
+}
+
+void CoverageX::Sort() {
+  for (auto& [stream, locations] : Coverage) {
+    for (auto& [location, chunks] : locations) {
+      std::sort(chunks.begin(), chunks.end(),
+                [](const ChunkEx& a, const ChunkEx& b) { return a.Unix < b.Unix; });
+    }
+  }
+}
+
+CoverageX NewCoverageX(std::string objID, std::string_view stream, std::string_view location) {
+  CoverageX x;
+  x.ObjID = std::move(objID);
+  for (std::string_view s : DefaultStreams) {
+    if (!(stream == "-1" || stream.empty() || stream == s)) continue;
+    LocationChunks& locations = x.Coverage[std::string(s)];
+    for (std::string_view l : DefaultLocations) {
+      if (location.empty() || location == l) locations.try_emplace(std::string(l));
+    }
+  }
+  return x;
+}
+
+void EncodeJSON(const Coverage& record, std::string& out) {
+  out.reserve(out.size() + record.Error.size() + 128 + record.TTLHours.size() * 64 +
+              CountTimes(record.Coverage) + CountTimes(record.Partial));
+  util::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("error").String(record.Error);
+  w.Key("code").Int(record.Code);
+  w.Key("coverage");
+  WriteObjectStreams(w, record.Coverage);
+  w.Key("ttl_hours").BeginObject();
+  for (const auto& [obj, hours] : record.TTLHours) w.Key(obj).Int(hours);
+  w.EndObject();
+  w.Key("partial_coverage");
+  WriteObjectStreams(w, record.Partial);
+  w.EndObject();
+}
+
+void EncodeJSON(const CoverageX& record, std::string& out) {
+  // A chunk with its comma takes about 35 bytes for usual figures, 56 at most.
+  std::size_t estimate = record.Error.size() + record.ObjID.size() + 128;
+  for (const auto& [stream, locations] : record.Coverage) {
+    estimate += stream.size() + 8;
+    for (const auto& [location, chunks] : locations)
+      estimate += location.size() + 8 + chunks.size() * 36;
+  }
+  out.reserve(out.size() + estimate);
+  util::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("error").String(record.Error);
+  w.Key("code").Int(record.Code);
+  w.Key("objid").String(record.ObjID);
+  w.Key("coverage").BeginObject();
+  // Each chunk is composed in a stack buffer and handed to the writer as one value.
+  char chunk[2 * kIntChars + 16];
+  char ts[kIntChars], size[kIntChars];
+  for (const auto& [stream, locations] : record.Coverage) {
+    w.Key(stream).BeginObject();
+    for (const auto& [location, chunks] : locations) {
+      w.Key(location).BeginArray();
+      for (const ChunkEx& c : chunks) {
+        std::string_view t = FormatInt(ts, c.Unix), z = FormatInt(size, c.Size);
+        char* p = chunk;
+        p = std::copy_n("{\"ts\":", 6, p);
+        p = std::copy(t.begin(), t.end(), p);
+        p = std::copy_n(",\"size\":", 8, p);
+        p = std::copy(z.begin(), z.end(), p);
+        *p++ = '}';
+        w.Raw(std::string_view(chunk, static_cast<std::size_t>(p - chunk)));
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+}  // namespace tarn::models

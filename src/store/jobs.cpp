@@ -1,0 +1,846 @@
+#include "store/jobs.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "store/store.h"
+#include "util/json.h"
+#include "util/json_read.h"
+#include "util/text.h"
+
+namespace tarn::store {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+static_assert(db::BodyBuffer::kPadding >= simdjson::SIMDJSON_PADDING,
+              "answer bodies must keep the padding the JSON reader loads past the end");
+
+// The stream ids a multi-stream condition may name: they are written into the statement text.
+constexpr std::array<std::string_view, 5> kStreamIDs = {"-1", "0", "1", "2", "10"};
+
+// Bodies up to this size are read with a parser kept per thread; larger ones get a parser of
+// their own that is freed with the answer, so a large report does not keep its index resident.
+constexpr std::size_t kSharedParserLimit = 1 << 20;
+
+constexpr std::size_t kMediaBodyPrefix = 1024;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional sign and at least one decimal digit, nothing else. Out-of-range values give the
+// nearest limit when `clamp`, else 0.
+int64_t ParseDecimal(std::string_view s, bool allowPlus, bool clamp) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || (allowPlus && s[i] == '+'))) negative = s[i++] == '-';
+  if (i == s.size()) return 0;
+  // Accumulate toward the negative side, which holds one value more than the positive side.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    if (!IsDigit(s[i])) return 0;
+    if (overflow) continue;
+    const int digit = s[i] - '0';
+    if (value < (kMin + digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 - digit;
+  }
+  if (!overflow && !negative && value == kMin) overflow = true;
+  if (overflow) {
+    if (!clamp) return 0;
+    return negative ? kMin : std::numeric_limits<int64_t>::max();
+  }
+  return negative ? value : -value;
+}
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i == s.size()) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (IsDigit(s[i])) {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+std::string_view TrimJsonSpace(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (!IsDigit(s[i])) return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+// The JSON type of an on-demand value in words, for messages.
+std::string_view TypeName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "boolean";
+    case od::json_type::null:
+      return "null";
+  }
+  return "value";
+}
+
+// A failure to read the answer as the expected document; its text becomes the %s of
+// "unable to decode json".
+struct DecodeFailure {
+  std::string text;
+};
+using Decoded = std::optional<DecodeFailure>;  // nullopt: no failure
+
+DecodeFailure Failure(simdjson::error_code code) {
+  return {std::string(simdjson::error_message(code))};
+}
+
+DecodeFailure Mismatch(std::string_view where, std::string_view want, od::json_type got) {
+  return {std::string(where) + ": expected " + std::string(want) + ", got " +
+          std::string(TypeName(got))};
+}
+
+// One pass over the answer: hands series and rows to the visitor while they are valid, and
+// collects the error texts for the folding rule.
+class AnswerReader {
+ public:
+  explicit AnswerReader(AnswerVisitor& visitor) : visitor_(visitor) {}
+
+  Decoded Read(od::document& doc);
+
+  std::string topError;
+  std::string statementError;  // the first non-empty one
+  std::optional<Error> visitorError;
+
+ private:
+  // Rows are handed over only while no failure is known: after a statement error the query
+  // fails anyway, and the caller would discard them.
+  bool visiting() const { return !visitorError && topError.empty() && statementError.empty(); }
+
+  Decoded readResult(od::value result, std::size_t index);
+  Decoded readSeries(od::value series, std::size_t result);
+  Decoded readHead(std::string_view key, od::value value);
+  Decoded readRows(od::value values);
+  Decoded readCell(od::value value, Cell& out);
+  Decoded readErrorText(od::value value, std::string_view where, std::string& out);
+  void sendHead();
+
+  AnswerVisitor& visitor_;
+  // Scratch of the current series, reused from series to series.
+  std::string_view name_;
+  std::vector<std::pair<std::string_view, std::string_view>> tags_;
+  std::vector<std::string_view> columns_;
+  std::vector<Cell> cells_;
+  std::size_t result_ = 0;
+  bool headSent_ = false;
+};
+
+// Member names match exactly or else without regard to letter case.
+int Member(std::string_view key, std::span<const std::string_view> names) {
+  return util::MatchMember(key, names);
+}
+
+Decoded AnswerReader::Read(od::document& doc) {
+  od::json_type type;
+  if (auto err = doc.type().get(type)) return Failure(err);
+  if (type == od::json_type::null) {
+    bool isNull = false;
+    if (auto err = doc.is_null().get(isNull); err || !isNull) {
+      return Failure(err ? err : simdjson::N_ATOM_ERROR);
+    }
+    return std::nullopt;
+  }
+  if (type != od::json_type::object) return Mismatch("answer", "an object", type);
+  od::object root;
+  if (auto err = doc.get_object().get(root)) return Failure(err);
+  static constexpr std::string_view kMembers[] = {"results", "error"};
+  for (auto item : root) {
+    od::field field;
+    if (auto err = std::move(item).get(field)) return Failure(err);
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return Failure(err);
+    od::value value = field.value();
+    switch (Member(key, kMembers)) {
+      case 0: {
+        od::json_type t;
+        if (auto err = value.type().get(t)) return Failure(err);
+        if (t == od::json_type::null) break;
+        if (t != od::json_type::array) return Mismatch("results", "an array", t);
+        od::array results;
+        if (auto err = value.get_array().get(results)) return Failure(err);
+        std::size_t index = 0;
+        for (auto entry : results) {
+          od::value result;
+          if (auto err = entry.get(result)) return Failure(err);
+          if (auto failed = readResult(result, index++)) return failed;
+        }
+        break;
+      }
+      case 1:
+        if (auto failed = readErrorText(value, "error", topError)) return failed;
+        break;
+      default:
+        break;  // other members are not read
+    }
+  }
+  // The root object is complete; anything but blanks after it is not one answer.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return DecodeFailure{"unexpected data after the answer"};
+  }
+  return std::nullopt;
+}
+
+Decoded AnswerReader::readErrorText(od::value value, std::string_view where, std::string& out) {
+  od::json_type t;
+  if (auto err = value.type().get(t)) return Failure(err);
+  if (t == od::json_type::null) return std::nullopt;
+  if (t != od::json_type::string) return Mismatch(where, "a string", t);
+  std::string_view text;
+  if (auto err = value.get_string().get(text)) return Failure(err);
+  if (out.empty()) out.assign(text);
+  return std::nullopt;
+}
+
+Decoded AnswerReader::readResult(od::value result, std::size_t index) {
+  od::json_type t;
+  if (auto err = result.type().get(t)) return Failure(err);
+  if (t == od::json_type::null) return std::nullopt;
+  if (t != od::json_type::object) return Mismatch("results", "objects", t);
+  od::object obj;
+  if (auto err = result.get_object().get(obj)) return Failure(err);
+  static constexpr std::string_view kMembers[] = {"series", "error"};
+  for (auto item : obj) {
+    od::field field;
+    if (auto err = std::move(item).get(field)) return Failure(err);
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return Failure(err);
+    od::value value = field.value();
+    switch (Member(key, kMembers)) {
+      case 0: {
+        od::json_type st;
+        if (auto err = value.type().get(st)) return Failure(err);
+        if (st == od::json_type::null) break;
+        if (st != od::json_type::array) return Mismatch("series", "an array", st);
+        od::array list;
+        if (auto err = value.get_array().get(list)) return Failure(err);
+        for (auto entry : list) {
+          od::value series;
+          if (auto err = entry.get(series)) return Failure(err);
+          if (auto failed = readSeries(series, index)) return failed;
+        }
+        break;
+      }
+      case 1: {
+        std::string text;
+        if (auto failed = readErrorText(value, "results.error", text)) return failed;
+        if (statementError.empty()) statementError = std::move(text);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+void AnswerReader::sendHead() {
+  headSent_ = true;
+  if (!visiting()) return;
+  SeriesHead head{result_, name_, tags_, columns_};
+  if (auto st = visitor_.Series(head); !st) visitorError = st.error();
+}
+
+Decoded AnswerReader::readSeries(od::value series, std::size_t result) {
+  od::json_type t;
+  if (auto err = series.type().get(t)) return Failure(err);
+  if (t == od::json_type::null) {
+    // A null series is an empty one: a head without columns and no rows.
+    result_ = result;
+    name_ = {};
+    tags_.clear();
+    columns_.clear();
+    sendHead();
+    return std::nullopt;
+  }
+  if (t != od::json_type::object) return Mismatch("series", "objects", t);
+  od::object obj;
+  if (auto err = series.get_object().get(obj)) return Failure(err);
+  result_ = result;
+  name_ = {};
+  tags_.clear();
+  columns_.clear();
+  headSent_ = false;
+  bool columnsSeen = false;
+  bool valuesLater = false;
+  static constexpr std::string_view kValues[] = {"values"};
+  for (auto item : obj) {
+    od::field field;
+    if (auto err = std::move(item).get(field)) return Failure(err);
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return Failure(err);
+    od::value value = field.value();
+    if (Member(key, kValues) == 0) {
+      // InfluxDB writes the columns before the rows; only an answer that does not is read twice.
+      if (!columnsSeen) {
+        valuesLater = true;
+        continue;
+      }
+      if (!headSent_) sendHead();
+      if (auto failed = readRows(value)) return failed;
+      continue;
+    }
+    if (auto failed = readHead(key, value)) return failed;
+    static constexpr std::string_view kColumns[] = {"columns"};
+    if (Member(key, kColumns) == 0) columnsSeen = true;
+  }
+  if (valuesLater) {
+    if (auto err = obj.reset().error()) return Failure(err);
+    if (!headSent_) sendHead();
+    for (auto item : obj) {
+      od::field field;
+      if (auto err = std::move(item).get(field)) return Failure(err);
+      std::string_view key;
+      if (auto err = field.unescaped_key().get(key)) return Failure(err);
+      if (Member(key, kValues) != 0) continue;
+      if (auto failed = readRows(field.value())) return failed;
+    }
+  }
+  if (!headSent_) sendHead();
+  return std::nullopt;
+}
+
+Decoded AnswerReader::readHead(std::string_view key, od::value value) {
+  static constexpr std::string_view kMembers[] = {"name", "tags", "columns"};
+  const int member = Member(key, kMembers);
+  if (member < 0) return std::nullopt;
+  od::json_type t;
+  if (auto err = value.type().get(t)) return Failure(err);
+  if (t == od::json_type::null) {
+    if (member == 1) tags_.clear();
+    if (member == 2) columns_.clear();
+    return std::nullopt;
+  }
+  switch (member) {
+    case 0:
+      if (t != od::json_type::string) return Mismatch("series.name", "a string", t);
+      if (auto err = value.get_string().get(name_)) return Failure(err);
+      return std::nullopt;
+    case 1: {
+      if (t != od::json_type::object) return Mismatch("series.tags", "an object", t);
+      od::object tags;
+      if (auto err = value.get_object().get(tags)) return Failure(err);
+      tags_.clear();
+      for (auto item : tags) {
+        od::field field;
+        if (auto err = std::move(item).get(field)) return Failure(err);
+        std::string_view tagKey, tagValue;
+        if (auto err = field.unescaped_key().get(tagKey)) return Failure(err);
+        od::value v = field.value();
+        od::json_type vt;
+        if (auto err = v.type().get(vt)) return Failure(err);
+        if (vt != od::json_type::null) {
+          if (vt != od::json_type::string) return Mismatch("series.tags", "strings", vt);
+          if (auto err = v.get_string().get(tagValue)) return Failure(err);
+        }
+        tags_.emplace_back(tagKey, tagValue);
+      }
+      return std::nullopt;
+    }
+    default: {
+      if (t != od::json_type::array) return Mismatch("series.columns", "an array", t);
+      od::array list;
+      if (auto err = value.get_array().get(list)) return Failure(err);
+      columns_.clear();
+      for (auto item : list) {
+        od::value v;
+        if (auto err = item.get(v)) return Failure(err);
+        od::json_type ct;
+        if (auto err = v.type().get(ct)) return Failure(err);
+        std::string_view column;
+        if (ct != od::json_type::null) {
+          if (ct != od::json_type::string) return Mismatch("series.columns", "strings", ct);
+          if (auto err = v.get_string().get(column)) return Failure(err);
+        }
+        columns_.push_back(column);
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+Decoded AnswerReader::readRows(od::value values) {
+  od::json_type t;
+  if (auto err = values.type().get(t)) return Failure(err);
+  if (t == od::json_type::null) return std::nullopt;
+  if (t != od::json_type::array) return Mismatch("series.values", "an array", t);
+  // Once nothing is to be handed over, the rows are passed over without being read.
+  if (!visiting()) return std::nullopt;
+  od::array rows;
+  if (auto err = values.get_array().get(rows)) return Failure(err);
+  const std::size_t width = columns_.size();
+  for (auto item : rows) {
+    od::value row;
+    if (auto err = item.get(row)) return Failure(err);
+    od::json_type rt;
+    if (auto err = row.type().get(rt)) return Failure(err);
+    cells_.clear();
+    if (rt == od::json_type::array) {
+      od::array cells;
+      if (auto err = row.get_array().get(cells)) return Failure(err);
+      for (auto c : cells) {
+        // Cells past the last column are skipped by the array iteration, unread.
+        if (cells_.size() == width) break;
+        od::value cell;
+        if (auto err = c.get(cell)) return Failure(err);
+        if (auto failed = readCell(cell, cells_.emplace_back())) return failed;
+      }
+    } else if (rt == od::json_type::null) {
+      bool isNull = false;
+      if (auto err = row.is_null().get(isNull); err || !isNull) {
+        return Failure(err ? err : simdjson::N_ATOM_ERROR);
+      }
+    } else {
+      return Mismatch("series.values", "arrays", rt);
+    }
+    if (auto st = visitor_.Row(cells_); !st) {
+      visitorError = st.error();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+Decoded AnswerReader::readCell(od::value value, Cell& out) {
+  od::json_type t;
+  if (auto err = value.type().get(t)) return Failure(err);
+  switch (t) {
+    case od::json_type::string: {
+      // Strings without escapes (nearly all) are used where they lie in the body; only escaped
+      // ones are copied out.
+      std::string_view raw = TrimJsonSpace(value.raw_json_token());
+      if (raw.size() < 2 || raw.back() != '"') return Failure(simdjson::STRING_ERROR);
+      std::string_view inner = raw.substr(1, raw.size() - 2);
+      out.kind = Cell::Kind::kString;
+      if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
+        out.text = inner;
+        return std::nullopt;
+      }
+      if (auto err = value.get_string().get(out.text)) return Failure(err);
+      return std::nullopt;
+    }
+    case od::json_type::number: {
+      std::string_view raw = TrimJsonSpace(value.raw_json_token());
+      if (!IsJsonNumber(raw)) return Failure(simdjson::NUMBER_ERROR);
+      out.kind = Cell::Kind::kNumber;
+      out.text = raw;
+      return std::nullopt;
+    }
+    case od::json_type::boolean:
+    case od::json_type::null: {
+      std::string_view raw = TrimJsonSpace(value.raw_json_token());
+      out.text = {};
+      if (raw == "true") {
+        out.kind = Cell::Kind::kTrue;
+      } else if (raw == "false") {
+        out.kind = Cell::Kind::kFalse;
+      } else if (raw == "null") {
+        out.kind = Cell::Kind::kNull;
+      } else {
+        return Failure(t == od::json_type::null ? simdjson::N_ATOM_ERROR
+                                                : simdjson::INCORRECT_TYPE);
+      }
+      return std::nullopt;
+    }
+    default:
+      // Arrays and objects: InfluxDB writes none in a row; skipped by the row's iteration.
+      out.kind = Cell::Kind::kOther;
+      out.text = {};
+      return std::nullopt;
+  }
+}
+
+// The parser of the last large answer, kept for the next one. Its index (four bytes per
+// structural character, about the size of the answer) is the costliest memory of a decode to
+// touch for the first time, page by page; reusing it spares that on every later large report.
+// One is kept at most: concurrent large decodes make parsers of their own that are freed after.
+// The body, the larger part, is still freed before the caller writes its report, so keeping the
+// index does not raise the peak of a request.
+class LargeParsers {
+ public:
+  std::unique_ptr<od::parser> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_) return std::move(idle_);
+    }
+    return std::make_unique<od::parser>();
+  }
+  void Put(std::unique_ptr<od::parser> parser) {
+    std::unique_ptr<od::parser> dropped;  // freed outside the lock
+    std::lock_guard lock(mu_);
+    if (!idle_ || idle_->capacity() < parser->capacity()) {
+      dropped = std::exchange(idle_, std::move(parser));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<od::parser> idle_;
+};
+
+// Decodes `body` (with its padding) in one pass.
+Decoded ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
+  auto run = [&](od::parser& parser) -> Decoded {
+    od::document doc;
+    if (auto err = parser.iterate(data, size, size + db::BodyBuffer::kPadding).get(doc)) {
+      return Failure(err);
+    }
+    return reader.Read(doc);
+  };
+  if (size <= kSharedParserLimit) {
+    thread_local od::parser shared;
+    return run(shared);
+  }
+  static LargeParsers large;
+  std::unique_ptr<od::parser> parser = large.Take();
+  Decoded out = run(*parser);
+  large.Put(std::move(parser));
+  return out;
+}
+
+// The media type of a Content-Type value: before any parameters, without blanks, lower case.
+std::string MediaType(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  std::string out(type);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Error ExecuteError(std::string cause) {
+  return Error::Wrap(Error::Plain(std::move(cause)), "execute influxdb query");
+}
+
+Task<Status> coverage(const Store* store, std::string objID, util::Instant start, util::Instant end,
+                      std::vector<std::string> streams, std::string location,
+                      models::JobSink sink) {
+  auto statement = jobsStatement(objID, start, end, streams, location);
+  if (!statement) co_return Fail(statement.error());
+  db::Database& database = store->DB();
+  if (!database.Influx) co_return Fail(ExecuteError("the influxdb client is not connected"));
+  JobDecoder decoder(std::move(sink));
+  std::string dbName = database.influxconf.Database;
+  co_return co_await influxQuery(*database.Influx, std::move(dbName), std::move(statement->text),
+                                 std::move(statement->params), decoder);
+}
+
+Task<Result<std::vector<models::Job>>> coverageList(const Store* store, std::string objID,
+                                                    util::Instant start, util::Instant end,
+                                                    std::vector<std::string> streams,
+                                                    std::string location) {
+  std::vector<models::Job> jobs;
+  models::JobSink sink = [&jobs](const models::Job& job) { jobs.push_back(job); };
+  auto status = co_await coverage(store, std::move(objID), start, end, std::move(streams),
+                                  std::move(location), std::move(sink));
+  if (!status) co_return Fail(status.error());
+  co_return std::move(jobs);
+}
+
+}  // namespace
+
+Task<Status> Jobs::Coverage(std::string objID, util::Instant start, util::Instant end,
+                            std::vector<std::string> streams, std::string location,
+                            models::JobSink sink) const {
+  return coverage(&store_, std::move(objID), start, end, std::move(streams), std::move(location),
+                  std::move(sink));
+}
+
+Task<Result<std::vector<models::Job>>> Jobs::Coverage(std::string objID, util::Instant start,
+                                                      util::Instant end,
+                                                      std::vector<std::string> streams,
+                                                      std::string location) const {
+  return coverageList(&store_, std::move(objID), start, end, std::move(streams),
+                      std::move(location));
+}
+
+Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
+                                      util::Instant end, const std::vector<std::string>& streams,
+                                      std::string_view location) {
+  InfluxStatement out;
+  out.text = "SELECT * FROM \"jobs\" WHERE time >= '" + util::FormatRFC3339(start) +
+             "' AND time < '" + util::FormatRFC3339(end) + "' AND \"objid\" = $objid";
+  out.params.emplace("objid", objID);
+  if (!location.empty()) {
+    out.text += " AND \"location\" = $location";
+    out.params.emplace("location", location);
+  }
+  if (streams.size() == 1) {
+    out.text += " AND \"stream\" = $stream";
+    out.params.emplace("stream", streams.front());
+  } else if (streams.size() > 1) {
+    // The alternation is part of the statement text, so it takes only ids of the fixed set.
+    std::string alternatives;
+    for (const std::string& id : streams) {
+      if (std::find(kStreamIDs.begin(), kStreamIDs.end(), id) == kStreamIDs.end()) {
+        return Fail(
+            Error::New("job query: stream id " + util::Quote(id) + " is not a known stream id"));
+      }
+      if (!alternatives.empty()) alternatives += '|';
+      alternatives += id;
+    }
+    out.text += " AND \"stream\" =~ /^(" + alternatives + ")$/";
+  }
+  return out;
+}
+
+std::string influxParamsJson(const InfluxParams& params) {
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginObject();
+  for (const auto& [name, value] : params) w.Key(name).String(value);
+  w.EndObject();
+  return out;
+}
+
+Task<Status> influxQuery(db::InfluxClient& client, std::string database, std::string statement,
+                         InfluxParams params, AnswerVisitor& visitor) {
+  std::string paramsJson = influxParamsJson(params);
+  auto answer =
+      co_await client.Query(std::move(statement), std::move(database), std::move(paramsJson));
+  if (!answer) co_return Fail(Error::Wrap(answer.error(), "execute influxdb query"));
+  co_return foldInfluxAnswer(std::move(*answer), visitor);
+}
+
+Status foldInfluxAnswer(db::InfluxResponse answer, AnswerVisitor& visitor) {
+  const std::string status = std::to_string(answer.status);
+  // Something in front of InfluxDB (a proxy, a load balancer) answered instead of it.
+  if (answer.status >= 500 && !answer.hasVersionHeader) {
+    if (answer.body.empty()) {
+      return Fail(ExecuteError("received status code " + status + " from downstream server"));
+    }
+    return Fail(ExecuteError(
+        "received status code " + status +
+        " from downstream server, with response body: " + util::Quote(answer.body.view())));
+  }
+  if (std::string media = MediaType(answer.contentType); media != "application/json") {
+    if (answer.body.empty()) {
+      return Fail(ExecuteError("expected json response, got empty body, with status: " + status));
+    }
+    return Fail(ExecuteError(
+        "expected json response, got " + util::Quote(media) + ", with status: " + status +
+        " and response body: " + util::Quote(answer.body.view().substr(0, kMediaBodyPrefix))));
+  }
+
+  AnswerReader reader(visitor);
+  if (!answer.body.empty() || answer.status == 200) {
+    Decoded failed;
+    if (answer.body.empty()) {
+      failed = DecodeFailure{"empty body"};
+    } else if (const char* data = answer.body.Padded(); data == nullptr) {
+      failed = Failure(simdjson::MEMALLOC);
+    } else {
+      failed = ReadAnswer(data, answer.body.size(), reader);
+    }
+    if (failed) {
+      return Fail(ExecuteError("unable to decode json: received status code " + status +
+                               " err: " + failed->text));
+    }
+  }
+  // The rows have all been handed over: the body is not needed for the verdict.
+  answer.body.Release();
+
+  if (!reader.topError.empty()) {
+    return Fail(Error::Wrap(Error::Plain(std::move(reader.topError)), "query failed"));
+  }
+  if (!reader.statementError.empty()) {
+    return Fail(Error::Wrap(Error::Plain(std::move(reader.statementError)), "query failed"));
+  }
+  if (answer.status != 200) {
+    return Fail(ExecuteError("received status code " + status + " from server"));
+  }
+  if (reader.visitorError) return Fail(*reader.visitorError);
+  return {};
+}
+
+int64_t parseInt(const Cell& cell) {
+  switch (cell.kind) {
+    case Cell::Kind::kString:
+      return ParseDecimal(cell.text, /*allowPlus=*/true, /*clamp=*/false);
+    case Cell::Kind::kNumber:
+      // A whole number only: a fraction or an exponent makes the digits test fail.
+      return ParseDecimal(cell.text, /*allowPlus=*/false, /*clamp=*/true);
+    default:
+      return 0;
+  }
+}
+
+int64_t parseInt64(const Cell& cell) { return parseInt(cell); }
+
+bool parseRFC3339(std::string_view s, int64_t& seconds) {
+  // 2006-01-02T15:04:05[.frac]Z or ...+07:00
+  unsigned year, month, day, hour, minute, second;
+  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
+      s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return false;
+  }
+  std::size_t i = 19;
+  if (s[i] == '.' || s[i] == ',') {
+    const std::size_t start = ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  int64_t offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    unsigned oh, om;
+    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !Digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
+      return false;
+    }
+    offset = (static_cast<int64_t>(oh) * 60 + om) * 60;
+    if (s[i] == '-') offset = -offset;
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const unsigned monthDays = kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > monthDays) return false;
+  seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return true;
+}
+
+Status JobDecoder::Series(const SeriesHead& series) {
+  using F = Field;
+  static constexpr std::pair<std::string_view, Field> kNames[] = {
+      {"objid", F::kObjID},   {"realmid", F::kRealmID}, {"location", F::kLocation},
+      {"stream", F::kStream}, {"time", F::kTime},       {"codec", F::kCodec},
+      {"length", F::kLength}, {"size", F::kSize},
+  };
+  columns_.clear();
+  needed_ = 0;
+  for (std::size_t i = 0; i < series.columns.size(); ++i) {
+    for (const auto& [name, field] : kNames) {
+      if (series.columns[i] == name) {
+        columns_.push_back({i, field});
+        needed_ = i + 1;
+        break;
+      }
+    }
+  }
+  columnCount_ = series.columns.size();
+  ++series_;
+  row_ = 0;
+  return {};
+}
+
+Status JobDecoder::Row(std::span<const Cell> cells) {
+  ++row_;
+  if (cells.size() < needed_) {
+    return Fail(
+        Error::Wrap(Error::Plain("row " + std::to_string(row_) + " of series " +
+                                 std::to_string(series_) + " has " + std::to_string(cells.size()) +
+                                 " cells for " + std::to_string(columnCount_) + " columns"),
+                    "decode job records"));
+  }
+  models::Job& job = job_;
+  job.ObjID.clear();
+  job.RealmID.clear();
+  job.Location.clear();
+  job.Stream = job.Codec = job.Timestamp = job.Length = job.Size = 0;
+  for (const Column& column : columns_) {
+    const Cell& cell = cells[column.position];
+    const bool text = cell.kind == Cell::Kind::kString;
+    switch (column.field) {
+      case Field::kObjID:
+        job.ObjID.assign(text ? cell.text : std::string_view());
+        break;
+      case Field::kRealmID:
+        job.RealmID.assign(text ? cell.text : std::string_view());
+        break;
+      case Field::kLocation:
+        job.Location.assign(text ? cell.text : std::string_view());
+        break;
+      case Field::kStream:
+        job.Stream = text ? ParseDecimal(cell.text, /*allowPlus=*/true, /*clamp=*/true) : 0;
+        break;
+      case Field::kTime:
+        if (!text || !parseRFC3339(cell.text, job.Timestamp)) job.Timestamp = 0;
+        break;
+      case Field::kCodec:
+        job.Codec = parseInt(cell);
+        break;
+      case Field::kLength:
+        job.Length = parseInt(cell);
+        break;
+      case Field::kSize:
+        job.Size = parseInt64(cell);
+        break;
+    }
+  }
+  sink_(job);
+  return {};
+}
+
+}  // namespace tarn::store

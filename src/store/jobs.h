@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/influx.h"
+#include "models/job.h"
+#include "util/async.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace tarn::store {
+
+class Store;
+
+/// The job-records view of a Store (InfluxDB measurement "jobs"). Made for each use; holds only
+/// the Store, which its operations' coroutines hold in its place (see Conf).
+class Jobs {
+ public:
+  explicit Jobs(const Store& store) : store_(store) {}
+
+  /// The job query: every job of `objID` with start <= time < end, only in `location` when it is
+  /// not empty, only of `streams` when that list is not empty (ids of StreamIDStrMap only when
+  /// it holds two or more). Each job is handed to `sink` in the answer's order, as it is
+  /// decoded. On an error the jobs handed over so far are to be discarded by the caller; the
+  /// error is that of influxQuery, unchanged, or one of decoding.
+  Task<Status> Coverage(std::string objID, util::Instant start, util::Instant end,
+                        std::vector<std::string> streams, std::string location,
+                        models::JobSink sink) const;
+
+  /// The same query collected into a list (for small answers and tests).
+  Task<Result<std::vector<models::Job>>> Coverage(std::string objID, util::Instant start,
+                                                  util::Instant end,
+                                                  std::vector<std::string> streams,
+                                                  std::string location) const;
+
+ private:
+  const Store& store_;
+};
+
+/// Named parameters of an InfluxQL statement: name (without "$") -> text value.
+using InfluxParams = std::map<std::string, std::string>;
+
+/// An InfluxQL statement with the values it refers to as $name.
+struct InfluxStatement {
+  std::string text;
+  InfluxParams params;
+};
+
+/// The statement of the job query. Only fixed texts, the formatted bounds and stream ids of the
+/// fixed set "-1", "0", "1", "2", "10" are written into the text; the object id, the location and
+/// a single stream id are parameters. Fails when a list of two or more streams holds an id
+/// outside that set.
+Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
+                                      util::Instant end, const std::vector<std::string>& streams,
+                                      std::string_view location);
+
+/// The "params" value of a query: a JSON object of string members ("{}" when empty).
+std::string influxParamsJson(const InfluxParams& params);
+
+/// One cell of a row of an InfluxDB answer, as the answer wrote it. The text points into the
+/// answer and is valid only during the visitor call that received it.
+struct Cell {
+  enum class Kind : uint8_t { kNull, kString, kNumber, kTrue, kFalse, kOther };
+  Kind kind = Kind::kNull;
+  /// kString: the text, escapes resolved; kNumber: the number exactly as written (sign, digits,
+  /// fraction, exponent); otherwise empty.
+  std::string_view text;
+};
+
+/// The head of one series: everything but its rows. Valid only during the call.
+struct SeriesHead {
+  std::size_t result = 0;  // position of its statement result in the answer
+  std::string_view name;
+  std::span<const std::pair<std::string_view, std::string_view>> tags;  // in answer order
+  std::span<const std::string_view> columns;
+};
+
+/// Receives an answer's series and rows in answer order while it is decoded: Series() before
+/// the rows of each series, then Row() once per row. A row holds at most one cell per column
+/// (cells past the last column are not read) and may hold fewer. Returning an error stops the
+/// visits; influxQuery then returns that error unless the answer itself reports a failure.
+class AnswerVisitor {
+ public:
+  virtual ~AnswerVisitor() = default;
+  virtual Status Series(const SeriesHead& series) = 0;
+  virtual Status Row(std::span<const Cell> cells) = 0;
+};
+
+/// Runs `statement` against `database` through `client`, handing the series and rows of the
+/// answer to `visitor` in one pass over the body. The error, if any, is the transport's or the
+/// body's under the context "execute influxdb query", or the answer's own error text under
+/// "query failed" (the top-level text, else the first statement's); then anything the visitor
+/// received is to be discarded. `client` and `visitor` must outlive the awaiting. The body and
+/// the decoder's memory are freed before the awaiting caller resumes.
+Task<Status> influxQuery(db::InfluxClient& client, std::string database, std::string statement,
+                         InfluxParams params, AnswerVisitor& visitor);
+
+/// The part of influxQuery after the answer arrived: the checks of status, media type and body,
+/// the decoding and the folding of error texts. Consumes (and frees) the answer.
+Status foldInfluxAnswer(db::InfluxResponse answer, AnswerVisitor& visitor);
+
+/// A cell as a signed 64-bit integer. Text: an optional sign and decimal digits, nothing else,
+/// within range, else 0. Number: its decimal text, fraction or exponent giving 0, values beyond
+/// the range giving its nearest limit. Any other cell gives 0.
+int64_t parseInt(const Cell& cell);
+/// The same rules as parseInt (the job query reads "size" with it).
+int64_t parseInt64(const Cell& cell);
+
+/// Unix seconds of an RFC 3339 date-time ("2024-05-01T10:00:00.5Z", "...+02:00"), the fraction
+/// dropped. False when the text is not such a date-time.
+bool parseRFC3339(std::string_view text, int64_t& seconds);
+
+/// Decodes the rows of job-query answers into one reused Job handed to `sink` per row. Columns
+/// are recognised by their exact names; a null or non-text cell in a text column ("objid",
+/// "realmid", "location", "stream", "time") leaves its member at zero, as InfluxDB writes null
+/// for a tag or field that a point lacks. A row without a cell for a recognised column fails
+/// with the context "decode job records".
+class JobDecoder : public AnswerVisitor {
+ public:
+  explicit JobDecoder(models::JobSink sink) : sink_(std::move(sink)) {}
+
+  Status Series(const SeriesHead& series) override;
+  Status Row(std::span<const Cell> cells) override;
+
+ private:
+  enum class Field : uint8_t {
+    kObjID,
+    kRealmID,
+    kLocation,
+    kStream,
+    kTime,
+    kCodec,
+    kLength,
+    kSize
+  };
+  struct Column {
+    std::size_t position;
+    Field field;
+  };
+
+  models::JobSink sink_;
+  models::Job job_;
+  std::vector<Column> columns_;  // the recognised columns of the current series, in order
+  std::size_t needed_ = 0;       // cells a row needs: one past the last recognised column
+  std::size_t columnCount_ = 0;
+  std::size_t series_ = 0;  // series seen so far
+  std::size_t row_ = 0;     // rows seen in the current series
+};
+
+}  // namespace tarn::store

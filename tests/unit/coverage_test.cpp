@@ -1,0 +1,253 @@
+#include "models/coverage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::models::ChunkEx;
+using tarn::models::Coverage;
+using tarn::models::CoverageX;
+using tarn::models::EncodeJSON;
+using tarn::models::NewCoverage;
+using tarn::models::NewCoverageX;
+using tarn::models::ParseStreamList;
+using tarn::models::ParseTTLHours;
+using tarn::models::ZeroSizeExpired;
+
+template <class Record>
+std::string Json(const Record& r) {
+  std::string out;
+  EncodeJSON(r, out);
+  return out;
+}
+
+TEST(ParseStreamListTest, KeepsKnownIdsInOrder) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"[0,2]", {"0", "2"}},
+      {"0,2", {"0", "2"}},
+      {"[10,1]", {"10", "1"}},
+      {"-1", {}},
+      {"[-1,1]", {"1"}},
+      {"[]", {}},
+      {"abc", {}},
+      {"[a,b]", {}},
+      {"0, 1", {"0"}},  // a blank before an id drops it
+      {" 0,1 ", {}},
+      {"1,1", {"1", "1"}},
+      {"[[2]],]0[", {"2", "0"}},  // brackets are removed wherever they stand
+      {"0,,2,", {"0", "2"}},
+      {"3,20,02,+1,00", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("streams=" + c.in);
+    EXPECT_EQ(ParseStreamList(c.in), c.want);
+  }
+}
+
+TEST(ParseTTLHoursTest, DecimalIntegersOnly) {
+  struct Case {
+    std::string in;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"72", true, 72},
+      {"+72", true, 72},
+      {"-5", true, -5},
+      {"0007", true, 7},
+      {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {" 72", false, 0},
+      {"72 ", false, 0},
+      {"7.5", false, 0},
+      {"1e3", false, 0},
+      {"0x10", false, 0},
+      {"abc", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ttlHrs=" + c.in);
+    auto got = ParseTTLHours(c.in);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_NE(got.error().Message().find("ttlHrs \"" + c.in + "\""), std::string::npos)
+          << got.error().Message();
+    }
+  }
+}
+
+TEST(ZeroSizeExpiredTest, StrictlyMoreThanSixtySeconds) {
+  const int64_t ts = 1700000000;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(ts));
+  struct Case {
+    std::chrono::system_clock::time_point now;
+    int64_t ts;
+    bool want;
+  };
+  const Case cases[] = {
+      {at + 30s, ts, false},
+      {at + 60s, ts, false},
+      {at + 60s + 1ns, ts, true},
+      {at + 60s + 500ms, ts, true},
+      {at + 61s, ts, true},
+      {at, ts, false},
+      {at - 3600s, ts, false},  // a job in the future
+      {at, std::numeric_limits<int64_t>::min(), true},
+      {at, std::numeric_limits<int64_t>::max(), false},
+      // Before 1970 the whole second is the one below: -89.5 s is 0.5 s after -90 s.
+      {std::chrono::system_clock::time_point(-90s), -150, false},
+      {std::chrono::system_clock::time_point(-90s), -151, true},
+      {std::chrono::system_clock::time_point(-89500ms), -150, true},
+      {std::chrono::system_clock::time_point(-89500ms), -149, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ts) + " at " + std::to_string(c.now.time_since_epoch().count()));
+    EXPECT_EQ(ZeroSizeExpired(c.ts, c.now), c.want);
+  }
+}
+
+TEST(CoverageTest, WorkedShapeWithMergeAndStandardStreams) {
+  // The handler's steps for two complete chunks of stream 0 and one partial of stream 1, on an
+  // object whose last bucket keeps 72 hours.
+  Coverage answer = NewCoverage({"cam"});
+  answer.TTLHours["cam"] = 72;
+  Coverage work = NewCoverage({"cam"});
+  work.AddChunk("cam", 0, 1700000010, false);
+  work.AddChunk("cam", 1, 1700000005, true);
+  work.AddChunk("cam", 0, 1700000000, false);  // query order is kept, not sorted
+  answer.Merge(&work);
+  for (auto s : tarn::models::StreamIDsStr) {
+    answer.Coverage["cam"].try_emplace(std::string(s));
+    answer.Partial["cam"].try_emplace(std::string(s));
+  }
+  EXPECT_EQ(Json(answer),
+            R"({"error":"","code":200,)"
+            R"("coverage":{"cam":{"0":[1700000010,1700000000],"1":[],"10":[],"2":[]}},)"
+            R"("ttl_hours":{"cam":72},)"
+            R"("partial_coverage":{"cam":{"0":[],"1":[1700000005],"10":[],"2":[]}}})");
+}
+
+TEST(CoverageTest, NewRecordAndEmptyMaps) {
+  EXPECT_EQ(Json(NewCoverage({})),
+            R"({"error":"","code":200,"coverage":{},"ttl_hours":{},"partial_coverage":{}})");
+  EXPECT_EQ(Json(NewCoverage({"b", "a<&>"})),
+            R"({"error":"","code":200,"coverage":{"a\u003c\u0026\u003e":{},"b":{}},)"
+            R"("ttl_hours":{},"partial_coverage":{"a\u003c\u0026\u003e":{},"b":{}}})");
+}
+
+TEST(CoverageTest, StreamKeysAreDecimalAndSortedByBytes) {
+  Coverage c = NewCoverage({"o"});
+  for (int64_t s : {int64_t{20}, int64_t{3}, int64_t{10}, int64_t{0}, int64_t{2}, int64_t{1},
+                    std::numeric_limits<int64_t>::max()}) {
+    c.AddChunk("o", s, s, false);
+  }
+  EXPECT_EQ(Json(c), R"({"error":"","code":200,"coverage":{"o":{"0":[0],"1":[1],"10":[10],"2":[2],)"
+                     R"("20":[20],"3":[3],"9223372036854775807":[9223372036854775807]}},)"
+                     R"("ttl_hours":{},"partial_coverage":{"o":{}}})");
+}
+
+TEST(CoverageTest, MergeAppendsAndCreates) {
+  Coverage to = NewCoverage({"a"});
+  to.AddChunk("a", 0, 1, false);
+  to.AddChunk("a", 2, 9, true);
+  to.TTLHours["a"] = 5;
+  Coverage from = NewCoverage({"a", "b"});
+  from.AddChunk("a", 0, 2, false);
+  from.AddChunk("a", 0, 3, false);
+  from.AddChunk("a", 1, 4, false);
+  from.AddChunk("b", 10, 5, true);
+  from.AddChunk("a", 2, 8, true);
+  from.TTLHours["b"] = 7;  // never merged
+  to.Merge(&from);
+  EXPECT_EQ(Json(to), R"({"error":"","code":200,)"
+                      R"("coverage":{"a":{"0":[1,2,3],"1":[4]},"b":{}},)"
+                      R"("ttl_hours":{"a":5},)"
+                      R"("partial_coverage":{"a":{"2":[9,8]},"b":{"10":[5]}}})");
+  std::string before = Json(to);
+  EXPECT_EQ(Json(to.Merge(nullptr)), before);
+}
+
+TEST(NewCoverageXTest, PreFillsSelectedStreamsAndLocations) {
+  struct Case {
+    std::string stream, location, want;
+  };
+  const Case cases[] = {
+      {"-1", "",
+       R"({"0":{"cloud":[],"local":[]},"1":{"cloud":[],"local":[]},)"
+       R"("10":{"cloud":[],"local":[]},"2":{"cloud":[],"local":[]}})"},
+      {"", "",
+       R"({"0":{"cloud":[],"local":[]},"1":{"cloud":[],"local":[]},)"
+       R"("10":{"cloud":[],"local":[]},"2":{"cloud":[],"local":[]}})"},
+      {"-1", "cloud", R"({"0":{"cloud":[]},"1":{"cloud":[]},"10":{"cloud":[]},"2":{"cloud":[]}})"},
+      {"2", "local", R"({"2":{"local":[]}})"},
+      {"10", "", R"({"10":{"cloud":[],"local":[]}})"},
+      {"3", "", R"({})"},
+      {"3", "cloud", R"({})"},
+      {"02", "", R"({})"},
+      {"1", "Cloud", R"({"1":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stream=" + c.stream + " location=" + c.location);
+    EXPECT_EQ(Json(NewCoverageX("cam", c.stream, c.location)),
+              R"({"error":"","code":200,"objid":"cam","coverage":)" + c.want + "}");
+  }
+}
+
+TEST(CoverageXTest, WorkedShapeSortedWithOtherLocations) {
+  CoverageX x = NewCoverageX("cam\"1", "-1", "");
+  x.AddChunk(1, "cloud", 1700000020, 2048);
+  x.AddChunk(1, "cloud", 1700000010, 1048576);
+  x.AddChunk(3, "", 5, 0);
+  x.AddChunk(0, "nas", 7, -1);
+  x.AddChunk(0, "nas", 6, std::numeric_limits<int64_t>::min());
+  x.Sort();
+  EXPECT_EQ(Json(x),
+            R"({"error":"","code":200,"objid":"cam\"1","coverage":{)"
+            R"("0":{"cloud":[],"local":[],"nas":[{"ts":6,"size":-9223372036854775808},)"
+            R"({"ts":7,"size":-1}]},)"
+            R"("1":{"cloud":[{"ts":1700000010,"size":1048576},{"ts":1700000020,"size":2048}],)"
+            R"("local":[]},)"
+            R"("10":{"cloud":[],"local":[]},"2":{"cloud":[],"local":[]},)"
+            R"("3":{"":[{"ts":5,"size":0}]}}})");
+}
+
+TEST(CoverageXTest, SortOrdersEveryListByTime) {
+  CoverageX x = NewCoverageX("o", "-1", "");
+  const int64_t times[] = {5, -3, 9, 5, 0, 1700000000, -3, 2};
+  for (int64_t t : times) {
+    x.AddChunk(0, "cloud", t, t * 10);
+    x.AddChunk(2, "local", -t, t);
+  }
+  x.Sort();
+  for (const auto& [stream, locations] : x.Coverage) {
+    for (const auto& [location, chunks] : locations) {
+      SCOPED_TRACE(stream + "/" + location);
+      for (std::size_t i = 1; i < chunks.size(); ++i) {
+        EXPECT_LE(chunks[i - 1].Unix, chunks[i].Unix);
+      }
+    }
+  }
+  const auto& cloud = x.Coverage["0"]["cloud"];
+  ASSERT_EQ(cloud.size(), std::size(times));
+  for (const ChunkEx& c : cloud) EXPECT_EQ(c.Size, c.Unix * 10);  // entries move whole
+}
+
+}  // namespace
