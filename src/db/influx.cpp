@@ -32,6 +32,9 @@ using asio::ip::tcp;
 
 constexpr const char* kUserAgent = "InfluxDBClient";
 
+// The most Beast reads from the socket at a time while parsing a body.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+
 // Percent-encodes everything but the unreserved characters. Stricter than the query grammar
 // needs, on purpose: servers that decode form-style read a bare "+" as a blank.
 std::string QueryValue(std::string_view value) {
@@ -317,7 +320,16 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
 
     http::response_parser<PaddedBody> parser;
     parser.body_limit(boost::none);  // answers of large reports run far past Beast's 8 MB
-    auto [rec, read] = co_await http::async_read(conn->socket, conn->buffer, parser, kNoThrow);
+    auto [rec, read] =
+        co_await http::async_read_header(conn->socket, conn->buffer, parser, kNoThrow);
+    if (!rec && !parser.is_done()) {
+      // Beast reads a body no faster than the buffer's free room allows, 512 bytes at least:
+      // without room made here a 100 MB answer would take some 200,000 reads.
+      if (conn->buffer.capacity() < kBodyReadRoom) conn->buffer.reserve(kBodyReadRoom);
+      auto [bec, bodyRead] =
+          co_await http::async_read(conn->socket, conn->buffer, parser, kNoThrow);
+      rec = bec;
+    }
     if (rec) {
       if (reused && !parser.got_some() && conn->buffer.size() == 0) continue;
       if (rec == http::error::end_of_stream || rec == http::error::partial_message ||
@@ -336,6 +348,10 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
     out.hasVersionHeader = res.find("X-Influxdb-Version") != res.end();
     bool keepAlive = parser.keep_alive();
     out.body = std::move(res.body());
+    // The room made for a body is not kept by a connection that waits idle in the pool.
+    if (conn->buffer.size() == 0 && conn->buffer.capacity() >= kBodyReadRoom) {
+      conn->buffer.shrink_to_fit();
+    }
     if (keepAlive) putBack(std::move(conn));
     co_return out;
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "util/json.h"
+#include "util/memory.h"
 #include "util/text.h"
 
 namespace tarn::models {
@@ -133,7 +134,7 @@ Result<int64_t> ParseTTLHours(std::string_view text) {
 void Coverage::AddChunk(std::string_view objID, int64_t stream, int64_t start, bool partial) {
   char buf[kIntChars];
   ObjectStreams& target = partial ? Partial : Coverage;
-  Slot(Slot(target, objID), StreamKeyView(buf, stream)).push_back(start);
+  util::PushLarge(Slot(Slot(target, objID), StreamKeyView(buf, stream)), start);
 }
 
 Coverage& Coverage::Merge(models::Coverage* other) {
@@ -168,14 +169,17 @@ Coverage NewCoverage(const std::vector<std::string>& objIDs) {
 
 void CoverageX::AddChunk(int64_t stream, std::string_view location, int64_t start, int64_t size) {
   char buf[kIntChars];
-  Slot(Slot(Coverage, StreamKeyView(buf, stream)), location).push_back(ChunkEx{start, size});
+  util::PushLarge(Slot(Slot(Coverage, StreamKeyView(buf, stream)), location), ChunkEx{start, size});
 }
 
 void CoverageX::Sort() {
   for (auto& [stream, locations] : Coverage) {
     for (auto& [location, chunks] : locations) {
-      std::sort(chunks.begin(), chunks.end(),
-                [](const ChunkEx& a, const ChunkEx& b) { return a.Unix < b.Unix; });
+      auto earlier = [](const ChunkEx& a, const ChunkEx& b) { return a.Unix < b.Unix; };
+      // InfluxDB answers in time order, so the lists are usually sorted already.
+      if (!std::is_sorted(chunks.begin(), chunks.end(), earlier)) {
+        std::sort(chunks.begin(), chunks.end(), earlier);
+      }
     }
   }
 }
@@ -196,6 +200,7 @@ CoverageX NewCoverageX(std::string objID, std::string_view stream, std::string_v
 void EncodeJSON(const Coverage& record, std::string& out) {
   out.reserve(out.size() + record.Error.size() + 128 + record.TTLHours.size() * 64 +
               CountTimes(record.Coverage) + CountTimes(record.Partial));
+  util::AdviseHugePages(out.data(), out.capacity());
   util::JsonWriter w(out);
   w.BeginObject();
   w.Key("error").String(record.Error);
@@ -219,6 +224,7 @@ void EncodeJSON(const CoverageX& record, std::string& out) {
       estimate += location.size() + 8 + chunks.size() * 36;
   }
   out.reserve(out.size() + estimate);
+  util::AdviseHugePages(out.data(), out.capacity());
   util::JsonWriter w(out);
   w.BeginObject();
   w.Key("error").String(record.Error);
