@@ -7,6 +7,7 @@ BENCH_BUILD="${TARN_BENCH_BUILD:-$BENCH_ROOT/build-bench}"
 BENCH_TMP=""
 BENCH_SERVICE_PID=""
 BENCH_STORES_STARTED=0
+BENCH_PIDS=() # helper processes of a benchmark, ended by the cleanup
 
 bench_log() { printf '[bench] %s\n' "$*" >&2; }
 bench_die() {
@@ -14,8 +15,9 @@ bench_die() {
   exit 1
 }
 
-bench_cleanup() {
-  local rc=$?
+# Stops the tarn-api that bench_start_service started, if it still runs: SIGINT, then SIGKILL
+# after 10 s.
+bench_stop_service() {
   if [[ -n $BENCH_SERVICE_PID ]] && kill -0 "$BENCH_SERVICE_PID" 2>/dev/null; then
     kill -INT "$BENCH_SERVICE_PID" 2>/dev/null || true
     for _ in $(seq 50); do
@@ -25,6 +27,16 @@ bench_cleanup() {
     kill -KILL "$BENCH_SERVICE_PID" 2>/dev/null || true
     wait "$BENCH_SERVICE_PID" 2>/dev/null || true
   fi
+  BENCH_SERVICE_PID=""
+}
+
+bench_cleanup() {
+  local rc=$? pid
+  bench_stop_service
+  for pid in "${BENCH_PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if [[ $BENCH_STORES_STARTED -eq 1 ]]; then
     TARN_STORES_DIR="$BENCH_TMP/stores" "$BENCH_ROOT/scripts/stores" stop >/dev/null 2>&1 || true
   fi
@@ -67,9 +79,11 @@ bench_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Starts tarn-api on 127.0.0.1 with a clean environment (the store variables only); its standard
-# output (dump, log and access lines) goes to $BENCH_TMP/service.out. Sets BENCH_PORT and
-# BENCH_SERVICE_PID and waits until it listens.
+# Starts tarn-api on 127.0.0.1 with a clean environment (the store variables only, then the
+# VAR=value arguments, which may override them); its standard output (dump, log and access
+# lines) goes to $BENCH_TMP/service.out. Sets BENCH_PORT and BENCH_SERVICE_PID and waits until it
+# listens. One service at a time: bench_stop_service before starting another.
+# shellcheck disable=SC2120 # most benchmarks pass no variables
 bench_start_service() {
   BENCH_PORT="$(bench_free_port)"
   local vars=() v
@@ -80,7 +94,7 @@ bench_start_service() {
     INFLUX_INFLUXDB_DBNAME; do
     [[ -z ${!v+set} ]] || vars+=("$v=${!v}")
   done
-  env -i PATH="$PATH" HOST=127.0.0.1 PORT="$BENCH_PORT" "${vars[@]}" "$BENCH_BIN" \
+  env -i PATH="$PATH" HOST=127.0.0.1 PORT="$BENCH_PORT" "${vars[@]}" "$@" "$BENCH_BIN" \
     </dev/null >"$BENCH_TMP/service.out" 2>"$BENCH_TMP/service.err" &
   BENCH_SERVICE_PID=$!
   for _ in $(seq 300); do
