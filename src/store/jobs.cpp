@@ -193,6 +193,37 @@ int Member(std::string_view key, std::span<const std::string_view> names) {
   return util::MatchMember(key, names);
 }
 
+// Calls `visit(key, value)` for each member of `obj` in order; stops at the first failure.
+template <class Visit>
+Decoded ForEachMember(od::object& obj, Visit&& visit) {
+  for (auto item : obj) {
+    od::field field;
+    if (auto err = std::move(item).get(field)) return Failure(err);
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return Failure(err);
+    if (auto failed = visit(key, field.value())) return failed;
+  }
+  return std::nullopt;
+}
+
+// Calls `visit(element)` for each element of an array value; null stands for no elements, any
+// other type is a failure naming `where`.
+template <class Visit>
+Decoded ForEachElement(od::value value, std::string_view where, Visit&& visit) {
+  od::json_type t;
+  if (auto err = value.type().get(t)) return Failure(err);
+  if (t == od::json_type::null) return std::nullopt;
+  if (t != od::json_type::array) return Mismatch(where, "an array", t);
+  od::array list;
+  if (auto err = value.get_array().get(list)) return Failure(err);
+  for (auto entry : list) {
+    od::value element;
+    if (auto err = entry.get(element)) return Failure(err);
+    if (auto failed = visit(element)) return failed;
+  }
+  return std::nullopt;
+}
+
 Decoded AnswerReader::Read(od::document& doc) {
   od::json_type type;
   if (auto err = doc.type().get(type)) return Failure(err);
@@ -207,35 +238,20 @@ Decoded AnswerReader::Read(od::document& doc) {
   od::object root;
   if (auto err = doc.get_object().get(root)) return Failure(err);
   static constexpr std::string_view kMembers[] = {"results", "error"};
-  for (auto item : root) {
-    od::field field;
-    if (auto err = std::move(item).get(field)) return Failure(err);
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return Failure(err);
-    od::value value = field.value();
+  auto member = [&](std::string_view key, od::value value) -> Decoded {
     switch (Member(key, kMembers)) {
       case 0: {
-        od::json_type t;
-        if (auto err = value.type().get(t)) return Failure(err);
-        if (t == od::json_type::null) break;
-        if (t != od::json_type::array) return Mismatch("results", "an array", t);
-        od::array results;
-        if (auto err = value.get_array().get(results)) return Failure(err);
         std::size_t index = 0;
-        for (auto entry : results) {
-          od::value result;
-          if (auto err = entry.get(result)) return Failure(err);
-          if (auto failed = readResult(result, index++)) return failed;
-        }
-        break;
+        return ForEachElement(value, "results",
+                              [&](od::value result) { return readResult(result, index++); });
       }
       case 1:
-        if (auto failed = readErrorText(value, "error", topError)) return failed;
-        break;
+        return readErrorText(value, "error", topError);
       default:
-        break;  // other members are not read
+        return std::nullopt;  // other members are not read
     }
-  }
+  };
+  if (auto failed = ForEachMember(root, member)) return failed;
   // The root object is complete; anything but blanks after it is not one answer.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) {
@@ -263,37 +279,22 @@ Decoded AnswerReader::readResult(od::value result, std::size_t index) {
   od::object obj;
   if (auto err = result.get_object().get(obj)) return Failure(err);
   static constexpr std::string_view kMembers[] = {"series", "error"};
-  for (auto item : obj) {
-    od::field field;
-    if (auto err = std::move(item).get(field)) return Failure(err);
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return Failure(err);
-    od::value value = field.value();
+  auto member = [&](std::string_view key, od::value value) -> Decoded {
     switch (Member(key, kMembers)) {
-      case 0: {
-        od::json_type st;
-        if (auto err = value.type().get(st)) return Failure(err);
-        if (st == od::json_type::null) break;
-        if (st != od::json_type::array) return Mismatch("series", "an array", st);
-        od::array list;
-        if (auto err = value.get_array().get(list)) return Failure(err);
-        for (auto entry : list) {
-          od::value series;
-          if (auto err = entry.get(series)) return Failure(err);
-          if (auto failed = readSeries(series, index)) return failed;
-        }
-        break;
-      }
+      case 0:
+        return ForEachElement(value, "series",
+                              [&](od::value series) { return readSeries(series, index); });
       case 1: {
         std::string text;
         if (auto failed = readErrorText(value, "results.error", text)) return failed;
         if (statementError.empty()) statementError = std::move(text);
-        break;
+        return std::nullopt;
       }
       default:
-        break;
+        return std::nullopt;
     }
-  }
+  };
+  if (auto failed = ForEachMember(obj, member)) return failed;
   return std::nullopt;
 }
 
