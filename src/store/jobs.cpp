@@ -620,12 +620,22 @@ Task<Result<std::vector<models::Job>>> Jobs::Coverage(std::string objID, util::I
                       std::move(location));
 }
 
+util::Instant influxBound(util::Instant t) {
+  // InfluxDB holds times as signed 64-bit nanoseconds and refuses a literal outside them
+  // ("overflows time literal"), so a caller's far-off bound, such as the common 9999999999,
+  // would fail the report. No point lies beyond these whole seconds, so the clamped bound
+  // selects the same points.
+  constexpr util::Instant kEarliest{std::chrono::seconds(-9223372036LL)};  // 1677-09-21T00:12:44Z
+  constexpr util::Instant kLatest{std::chrono::seconds(9223372036LL)};     // 2262-04-11T23:47:16Z
+  return std::clamp(t, kEarliest, kLatest);
+}
+
 Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
                                       util::Instant end, const std::vector<std::string>& streams,
                                       std::string_view location) {
   InfluxStatement out;
-  out.text = "SELECT * FROM \"jobs\" WHERE time >= '" + util::FormatRFC3339(start) +
-             "' AND time < '" + util::FormatRFC3339(end) + "' AND \"objid\" = $objid";
+  out.text = "SELECT * FROM \"jobs\" WHERE time >= '" + util::FormatRFC3339(influxBound(start)) +
+             "' AND time < '" + util::FormatRFC3339(influxBound(end)) + "' AND \"objid\" = $objid";
   out.params.emplace("objid", objID);
   if (!location.empty()) {
     out.text += " AND \"location\" = $location";

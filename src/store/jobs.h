@@ -56,6 +56,9 @@ struct InfluxStatement {
 /// fixed set "-1", "0", "1", "2", "10" are written into the text; the object id, the location and
 /// a single stream id are parameters. Fails when a list of two or more streams holds an id
 /// outside that set.
+/// `t` moved into the range of times InfluxDB can hold, in whole seconds.
+util::Instant influxBound(util::Instant t);
+
 Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
                                       util::Instant end, const std::vector<std::string>& streams,
                                       std::string_view location);

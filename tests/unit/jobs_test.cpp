@@ -110,6 +110,24 @@ TEST(JobsStatementTest, ConditionsAndParameters) {
   }
 }
 
+TEST(JobsStatementTest, BoundsOutsideInfluxTimesAreMovedToItsLimits) {
+  const struct {
+    int64_t start, end;
+    std::string_view bounds;
+  } cases[] = {
+      {0, 9999999999, "time >= '1970-01-01T00:00:00Z' AND time < '2262-04-11T23:47:16Z'"},
+      {-9223372037, 9223372036, "time >= '1677-09-21T00:12:44Z' AND time < '2262-04-11T23:47:16Z'"},
+      {-(int64_t{1} << 62), int64_t{1} << 62,
+       "time >= '1677-09-21T00:12:44Z' AND time < '2262-04-11T23:47:16Z'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bounds);
+    auto got = jobsStatement("cam", At(c.start), At(c.end), {}, "");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->text.find(c.bounds), std::string::npos) << got->text;
+  }
+}
+
 TEST(JobsStatementTest, AlternationTakesOnlyKnownStreamIDs) {
   const std::vector<std::vector<std::string>> refused = {
       {"0", "3"}, {"0", "2)|.*|(0"}, {"0", ""}, {"1", "01"}};
@@ -637,6 +655,10 @@ TEST_F(JobsInfluxTest, Selection) {
       {"end equal to start", kT0 + 10, kT0 + 10, {}, "", {}},
       {"end before start", kT0 + 40, kT0, {}, "", {}},
       {"nothing there", kT0 + 1000, kT0 + 2000, {}, "", {}},
+      // Bounds beyond the times InfluxDB can hold are moved to its limits, not refused.
+      {"end 9999999999", kT0 + 30, 9999999999, {}, "", {101, 110}},
+      {"bounds of 2^62 s", -(int64_t{1} << 62), int64_t{1} << 62, {"1"}, "", {101}},
+      {"start beyond the latest time", 9999999999, int64_t{1} << 62, {}, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
