@@ -12,6 +12,7 @@ import socket
 import subprocess
 import threading
 import time
+import uuid
 
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = pathlib.Path(os.environ.get("TARN_REPO_ROOT") or HERE.parent.parent).resolve()
@@ -694,3 +695,29 @@ def serving(workdir, overrides):
         t.stop()
     finally:
         t.close()
+
+
+class Answer:
+    """A report's answer with the errors listed under its access line."""
+
+    def __init__(self, status, headers, body, errors):
+        self.status, self.headers, self.body, self.errors = status, headers, body, errors
+
+    def __repr__(self):
+        return f"Answer({self.status}, {self.body!r}, {self.errors!r})"
+
+
+def ask_report(t, path, query, session_id=None, headers=None):
+    """GET /api/tarn/<path>?query with a cookie session, or else with the given headers. Checks
+    that the access line shows the same status and that every answer with a body is JSON."""
+    marker = uuid.uuid4().hex[:12]
+    hdrs = dict(headers or {})
+    if session_id is not None:
+        hdrs["Cookie"] = f"PHPSESSID={session_id}"
+    status, h, body = get(t.port, f"/api/tarn/{path}?{query}&m={marker}", headers=hdrs, timeout=60)
+    fields, errors = access_entry_for(t, marker)
+    assert fields["status"] == status
+    if status != 500 or body:
+        assert h["content-type"] == "application/json; charset=utf-8", (status, h)
+    return Answer(status, h, body, errors)
+

@@ -152,29 +152,10 @@ def svc(stores, data, tmp_path_factory, tarn_bin):
         yield t
 
 
-class Answer:
-    def __init__(self, status, headers, body, errors):
-        self.status, self.headers, self.body, self.errors = status, headers, body, errors
-
-    def __repr__(self):
-        return f"Answer({self.status}, {self.body!r}, {self.errors!r})"
-
-
 INTERNAL = {"X-session": LOGIN}
 
 
-def ask(t, path, query, session_id=None, headers=None):
-    """GET /api/tarn/<path>?query with a cookie session, or else with the given headers."""
-    marker = uuid.uuid4().hex[:12]
-    hdrs = dict(headers or {})
-    if session_id is not None:
-        hdrs["Cookie"] = f"PHPSESSID={session_id}"
-    status, h, body = support.get(t.port, f"/api/tarn/{path}?{query}&m={marker}", headers=hdrs,
-                                  timeout=60)
-    fields, errors = support.access_entry_for(t, marker)
-    assert fields["status"] == status
-    assert h["content-type"] == "application/json; charset=utf-8", (status, h)
-    return Answer(status, h, body, errors)
+ask = support.ask_report
 
 
 def cov(t, obj, extra="", start=T0, end=T1, **kw):

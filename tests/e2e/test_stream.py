@@ -125,27 +125,9 @@ def svc(stores, data, tmp_path_factory, tarn_bin):
         yield t
 
 
-class Answer:
-    def __init__(self, status, headers, body, errors):
-        self.status, self.headers, self.body, self.errors = status, headers, body, errors
-
-    def __repr__(self):
-        return f"Answer({self.status}, {self.body!r}, {self.errors!r})"
-
-
 def ask(t, query, session_id=None, headers=None):
     """GET /api/tarn/stream?query with a cookie session (or the given headers)."""
-    marker = uuid.uuid4().hex[:12]
-    hdrs = dict(headers or {})
-    if session_id is not None:
-        hdrs["Cookie"] = f"PHPSESSID={session_id}"
-    status, h, body = support.get(t.port, f"/api/tarn/stream?{query}&m={marker}", headers=hdrs,
-                                  timeout=60)
-    fields, errors = support.access_entry_for(t, marker)
-    assert fields["status"] == status
-    if status != 500 or body:
-        assert h["content-type"] == "application/json; charset=utf-8", (status, h)
-    return Answer(status, h, body, errors)
+    return support.ask_report(t, "stream", query, session_id, headers)
 
 
 def internal(realm=None):
