@@ -109,26 +109,18 @@ bool ZeroSizeExpired(int64_t timestamp, std::chrono::system_clock::time_point no
 }
 
 Result<int64_t> ParseTTLHours(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
+  int64_t hours = 0;
+  switch (util::ParseDecimalInt64(text, /*allowPlus=*/true, hours)) {
+    case util::DecimalInt::kOk:
+      return hours;
+    case util::DecimalInt::kRange:
+      return Fail(Error::New("retention of the last storage bucket: ttlHrs " + util::Quote(text) +
+                             " is out of the 64-bit range"));
+    case util::DecimalInt::kSyntax:
+      break;
   }
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-    return Fail(Error::New("retention of the last storage bucket: ttlHrs " + util::Quote(text) +
-                           " is not a decimal integer"));
-  }
-  // Read the digits as an unsigned magnitude so that the lowest int64 converts too.
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
-    return Fail(Error::New("retention of the last storage bucket: ttlHrs " + util::Quote(text) +
-                           " is out of the 64-bit range"));
-  }
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return Fail(Error::New("retention of the last storage bucket: ttlHrs " + util::Quote(text) +
+                         " is not a decimal integer"));
 }
 
 void Coverage::AddChunk(std::string_view objID, int64_t stream, int64_t start, bool partial) {

@@ -35,33 +35,19 @@ constexpr std::size_t kMediaBodyPrefix = 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// An optional sign and at least one decimal digit, nothing else. Out-of-range values give the
-// nearest limit when `clamp`, else 0.
+// A decimal integer text (see util::ParseDecimalInt64); out-of-range values give the nearest
+// limit when `clamp`, else 0, as does any other text.
 int64_t ParseDecimal(std::string_view s, bool allowPlus, bool clamp) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || (allowPlus && s[i] == '+'))) negative = s[i++] == '-';
-  if (i == s.size()) return 0;
-  // Accumulate toward the negative side, which holds one value more than the positive side.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   int64_t value = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    if (!IsDigit(s[i])) return 0;
-    if (overflow) continue;
-    const int digit = s[i] - '0';
-    if (value < (kMin + digit) / 10) {
-      overflow = true;
-      continue;
-    }
-    value = value * 10 - digit;
+  switch (util::ParseDecimalInt64(s, allowPlus, value)) {
+    case util::DecimalInt::kOk:
+      return value;
+    case util::DecimalInt::kRange:
+      return clamp ? value : 0;
+    case util::DecimalInt::kSyntax:
+      break;
   }
-  if (!overflow && !negative && value == kMin) overflow = true;
-  if (overflow) {
-    if (!clamp) return 0;
-    return negative ? kMin : std::numeric_limits<int64_t>::max();
-  }
-  return negative ? value : -value;
+  return 0;
 }
 
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?

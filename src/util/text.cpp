@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <limits>
+
 namespace tarn::util {
 
 int32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
@@ -56,11 +58,11 @@ bool IsPrint(int32_t r) {
   // Non-printable ranges outside ASCII: C1 controls, non-ASCII spaces and separators, format
   // characters, surrogates, private use and noncharacters.
   static constexpr Range kNonPrint[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x180E, 0x180E},   {0x1680, 0x1680},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-      {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3},
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x180E, 0x180E},    {0x1680, 0x1680},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},    {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},
+      {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},  {0x1BCA0, 0x1BCA3},
       {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
   };
   for (const auto& range : kNonPrint) {
@@ -88,16 +90,35 @@ std::string Quote(std::string_view s) {
     }
     i += len;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrint(r)) {
       AppendRune(out, r);
@@ -145,6 +166,35 @@ bool QueryUnescape(std::string_view in, std::string& out) {
     }
   }
   return true;
+}
+
+DecimalInt ParseDecimalInt64(std::string_view s, bool allowPlus, int64_t& out) {
+  out = 0;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || (allowPlus && s[i] == '+'))) negative = s[i++] == '-';
+  if (i == s.size()) return DecimalInt::kSyntax;
+  // Accumulate toward the negative side, which holds one value more than the positive side.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return DecimalInt::kSyntax;
+    if (overflow) continue;
+    const int digit = s[i] - '0';
+    if (value < (kMin + digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 - digit;
+  }
+  if (!overflow && !negative && value == kMin) overflow = true;
+  if (overflow) {
+    out = negative ? kMin : std::numeric_limits<int64_t>::max();
+    return DecimalInt::kRange;
+  }
+  out = negative ? value : -value;
+  return DecimalInt::kOk;
 }
 
 }  // namespace tarn::util

@@ -28,4 +28,12 @@ std::string Quote(std::string_view s);
 /// malformed escape.
 bool QueryUnescape(std::string_view in, std::string& out);
 
+/// How a decimal integer text read: an optional sign ("+" only when `allowPlus`) followed by one
+/// or more decimal digits, nothing before or after.
+enum class DecimalInt { kOk, kSyntax, kRange };
+
+/// Reads such a text as a signed 64-bit integer into `out`. On kRange `out` holds the nearest
+/// limit of the range; on kSyntax it is 0.
+DecimalInt ParseDecimalInt64(std::string_view s, bool allowPlus, int64_t& out);
+
 }  // namespace tarn::util
