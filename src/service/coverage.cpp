@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "service/responses.h"
 #include "service/service.h"
@@ -11,23 +12,53 @@ namespace tarn::service {
 
 namespace {
 
-// Parses the two required time bounds; answers 400 naming the first one that is not a
-// timestamp (an absent one included) and returns false.
-bool requiredTimes(http::Context& c, const std::string& startText, const std::string& endText,
-                   util::Instant& start, util::Instant& end) {
-  auto s = util::ParseTimestampStr(startText);
-  if (!s) {
-    ErrorResponseParams(c, &s.error(), {"startTime"});
-    return false;
+// What both coverage reports are asked for, once the request passed their common checks.
+struct CoverageRequest {
+  std::string objID;
+  util::Instant start, end;
+  std::string location;  // empty: both locations
+};
+
+// The checks the two coverage reports share, in the order of their failure tables: a session,
+// "obj", "startTime", "endTime", "location", and the realm for callers that are not internal.
+// Answers the first that fails and returns nothing.
+Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store::Store& store) {
+  const auth::Session* session = Service::sessionFromContext(c);
+  if (session == nullptr) {
+    ErrorResponseAuth(c, Error::New("missing session"));
+    co_return std::nullopt;
   }
-  auto e = util::ParseTimestampStr(endText);
-  if (!e) {
-    ErrorResponseParams(c, &e.error(), {"endTime"});
-    return false;
+  CoverageRequest r;
+  r.objID = c.Query("obj");
+  r.location = c.Query("location");
+  if (r.objID.empty()) {
+    ErrorResponseParams(c, nullptr, {"objid"});
+    co_return std::nullopt;
   }
-  start = *s;
-  end = *e;
-  return true;
+  auto start = util::ParseTimestampStr(c.Query("startTime"));
+  if (!start) {
+    ErrorResponseParams(c, &start.error(), {"startTime"});
+    co_return std::nullopt;
+  }
+  auto end = util::ParseTimestampStr(c.Query("endTime"));
+  if (!end) {
+    ErrorResponseParams(c, &end.error(), {"endTime"});
+    co_return std::nullopt;
+  }
+  r.start = *start;
+  r.end = *end;
+  if (!r.location.empty() && !models::IsDefaultLocation(r.location)) {
+    ErrorResponseParams(c, nullptr, {"location"});
+    co_return std::nullopt;
+  }
+  if (!session->Internal) {
+    Status allowed = co_await store.Conf().CheckRealm(session->Realm, r.objID);
+    if (!allowed) {
+      ErrorResponseForbidden(c, allowed.error());
+      co_return std::nullopt;
+    }
+  }
+  co_return r;
 }
 
 // Encodes the record and lets it go before the body is handed on, so the two never stay
@@ -45,34 +76,12 @@ std::string encodeAndDrop(Record&& record) {
 }  // namespace
 
 Task<void> Service::getCoverage(http::Context& c) {
-  const auth::Session* session = sessionFromContext(c);
-  if (session == nullptr) {
-    ErrorResponseAuth(c, Error::New("missing session"));
-    co_return;
-  }
-  std::string objID = c.Query("obj");
-  std::string startText = c.Query("startTime");
-  std::string endText = c.Query("endTime");
-  std::string streams = c.Query("streams");
-  std::string location = c.Query("location");
-  if (objID.empty()) {
-    ErrorResponseParams(c, nullptr, {"objid"});
-    co_return;
-  }
-  std::vector<std::string> streamList = models::ParseStreamList(streams);
-  util::Instant start, end;
-  if (!requiredTimes(c, startText, endText, start, end)) co_return;
-  if (!location.empty() && !models::IsDefaultLocation(location)) {
-    ErrorResponseParams(c, nullptr, {"location"});
-    co_return;
-  }
-  if (!session->Internal) {
-    Status allowed = co_await Store->Conf().CheckRealm(session->Realm, objID);
-    if (!allowed) {
-      ErrorResponseForbidden(c, allowed.error());
-      co_return;
-    }
-  }
+  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store);
+  if (!admitted) co_return;
+  const auto& [objID, start, end, location] = *admitted;
+  // Entries outside the known stream ids are dropped, never refused, so reading the list after
+  // the checks answers nothing differently.
+  std::vector<std::string> streamList = models::ParseStreamList(c.Query("streams"));
 
   // The retention comes from the last bucket of the list: the one the camera records into now.
   std::map<std::string, int64_t> retention;
@@ -125,34 +134,12 @@ Task<void> Service::getCoverage(http::Context& c) {
 }
 
 Task<void> Service::getCoverageX(http::Context& c) {
-  const auth::Session* session = sessionFromContext(c);
-  if (session == nullptr) {
-    ErrorResponseAuth(c, Error::New("missing session"));
-    co_return;
-  }
-  std::string objID = c.Query("obj");
-  std::string startText = c.Query("startTime");
-  std::string endText = c.Query("endTime");
+  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store);
+  if (!admitted) co_return;
+  const auto& [objID, start, end, location] = *admitted;
+  // A "streamNumber" is never refused; empty stands for all streams.
   std::string stream = c.Query("streamNumber");
-  std::string location = c.Query("location");
-  if (objID.empty()) {
-    ErrorResponseParams(c, nullptr, {"objid"});
-    co_return;
-  }
   if (stream.empty()) stream = "-1";
-  util::Instant start, end;
-  if (!requiredTimes(c, startText, endText, start, end)) co_return;
-  if (!location.empty() && !models::IsDefaultLocation(location)) {
-    ErrorResponseParams(c, nullptr, {"location"});
-    co_return;
-  }
-  if (!session->Internal) {
-    Status allowed = co_await Store->Conf().CheckRealm(session->Realm, objID);
-    if (!allowed) {
-      ErrorResponseForbidden(c, allowed.error());
-      co_return;
-    }
-  }
 
   // Any stream number other than "-1" is passed on as it is: the query then simply finds no
   // jobs for a number that no chunk carries.
