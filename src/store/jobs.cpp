@@ -27,8 +27,8 @@ static_assert(db::BodyBuffer::kPadding >= simdjson::SIMDJSON_PADDING,
 // The stream ids a multi-stream condition may name: they are written into the statement text.
 constexpr std::array<std::string_view, 5> kStreamIDs = {"-1", "0", "1", "2", "10"};
 
-// Bodies up to this size are read with a parser kept per thread; larger ones get a parser of
-// their own that is freed with the answer, so a large report does not keep its index resident.
+// Bodies up to this size are read with a parser kept per thread; larger ones with a parser of
+// LargeParsers (see there).
 constexpr std::size_t kSharedParserLimit = 1 << 20;
 
 constexpr std::size_t kMediaBodyPrefix = 1024;
@@ -158,6 +158,7 @@ class AnswerReader {
 
   Decoded readResult(od::value result, std::size_t index);
   Decoded readSeries(od::value series, std::size_t result);
+  void startSeries(std::size_t result);
   Decoded readHead(std::string_view key, od::value value);
   Decoded readRows(od::value values);
   Decoded readCell(od::value value, Cell& out);
@@ -210,6 +211,18 @@ Decoded ForEachElement(od::value value, std::string_view where, Visit&& visit) {
   return std::nullopt;
 }
 
+// A string value, or null read as the empty text; any other type is a failure naming `where`.
+Decoded ReadStringOrNull(od::value value, std::string_view where, std::string_view want,
+                         std::string_view& out) {
+  od::json_type t;
+  if (auto err = value.type().get(t)) return Failure(err);
+  out = {};
+  if (t == od::json_type::null) return std::nullopt;
+  if (t != od::json_type::string) return Mismatch(where, want, t);
+  if (auto err = value.get_string().get(out)) return Failure(err);
+  return std::nullopt;
+}
+
 Decoded AnswerReader::Read(od::document& doc) {
   od::json_type type;
   if (auto err = doc.type().get(type)) return Failure(err);
@@ -247,12 +260,8 @@ Decoded AnswerReader::Read(od::document& doc) {
 }
 
 Decoded AnswerReader::readErrorText(od::value value, std::string_view where, std::string& out) {
-  od::json_type t;
-  if (auto err = value.type().get(t)) return Failure(err);
-  if (t == od::json_type::null) return std::nullopt;
-  if (t != od::json_type::string) return Mismatch(where, "a string", t);
   std::string_view text;
-  if (auto err = value.get_string().get(text)) return Failure(err);
+  if (auto failed = ReadStringOrNull(value, where, "a string", text)) return failed;
   if (out.empty()) out.assign(text);
   return std::nullopt;
 }
@@ -291,60 +300,52 @@ void AnswerReader::sendHead() {
   if (auto st = visitor_.Series(head); !st) visitorError = st.error();
 }
 
+void AnswerReader::startSeries(std::size_t result) {
+  result_ = result;
+  name_ = {};
+  tags_.clear();
+  columns_.clear();
+  headSent_ = false;
+}
+
 Decoded AnswerReader::readSeries(od::value series, std::size_t result) {
   od::json_type t;
   if (auto err = series.type().get(t)) return Failure(err);
+  startSeries(result);
   if (t == od::json_type::null) {
     // A null series is an empty one: a head without columns and no rows.
-    result_ = result;
-    name_ = {};
-    tags_.clear();
-    columns_.clear();
     sendHead();
     return std::nullopt;
   }
   if (t != od::json_type::object) return Mismatch("series", "objects", t);
   od::object obj;
   if (auto err = series.get_object().get(obj)) return Failure(err);
-  result_ = result;
-  name_ = {};
-  tags_.clear();
-  columns_.clear();
-  headSent_ = false;
+  static constexpr std::string_view kValues[] = {"values"};
+  static constexpr std::string_view kColumns[] = {"columns"};
   bool columnsSeen = false;
   bool valuesLater = false;
-  static constexpr std::string_view kValues[] = {"values"};
-  for (auto item : obj) {
-    od::field field;
-    if (auto err = std::move(item).get(field)) return Failure(err);
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return Failure(err);
-    od::value value = field.value();
+  auto member = [&](std::string_view key, od::value value) -> Decoded {
     if (Member(key, kValues) == 0) {
       // InfluxDB writes the columns before the rows; only an answer that does not is read twice.
       if (!columnsSeen) {
         valuesLater = true;
-        continue;
+        return std::nullopt;
       }
       if (!headSent_) sendHead();
-      if (auto failed = readRows(value)) return failed;
-      continue;
+      return readRows(value);
     }
     if (auto failed = readHead(key, value)) return failed;
-    static constexpr std::string_view kColumns[] = {"columns"};
     if (Member(key, kColumns) == 0) columnsSeen = true;
-  }
+    return std::nullopt;
+  };
+  if (auto failed = ForEachMember(obj, member)) return failed;
   if (valuesLater) {
     if (auto err = obj.reset().error()) return Failure(err);
     if (!headSent_) sendHead();
-    for (auto item : obj) {
-      od::field field;
-      if (auto err = std::move(item).get(field)) return Failure(err);
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return Failure(err);
-      if (Member(key, kValues) != 0) continue;
-      if (auto failed = readRows(field.value())) return failed;
-    }
+    auto rows = [&](std::string_view key, od::value value) -> Decoded {
+      return Member(key, kValues) == 0 ? readRows(value) : std::nullopt;
+    };
+    if (auto failed = ForEachMember(obj, rows)) return failed;
   }
   if (!headSent_) sendHead();
   return std::nullopt;
@@ -371,41 +372,21 @@ Decoded AnswerReader::readHead(std::string_view key, od::value value) {
       od::object tags;
       if (auto err = value.get_object().get(tags)) return Failure(err);
       tags_.clear();
-      for (auto item : tags) {
-        od::field field;
-        if (auto err = std::move(item).get(field)) return Failure(err);
-        std::string_view tagKey, tagValue;
-        if (auto err = field.unescaped_key().get(tagKey)) return Failure(err);
-        od::value v = field.value();
-        od::json_type vt;
-        if (auto err = v.type().get(vt)) return Failure(err);
-        if (vt != od::json_type::null) {
-          if (vt != od::json_type::string) return Mismatch("series.tags", "strings", vt);
-          if (auto err = v.get_string().get(tagValue)) return Failure(err);
-        }
+      return ForEachMember(tags, [&](std::string_view tagKey, od::value v) -> Decoded {
+        std::string_view tagValue;
+        if (auto failed = ReadStringOrNull(v, "series.tags", "strings", tagValue)) return failed;
         tags_.emplace_back(tagKey, tagValue);
-      }
-      return std::nullopt;
+        return std::nullopt;
+      });
     }
-    default: {
-      if (t != od::json_type::array) return Mismatch("series.columns", "an array", t);
-      od::array list;
-      if (auto err = value.get_array().get(list)) return Failure(err);
+    default:
       columns_.clear();
-      for (auto item : list) {
-        od::value v;
-        if (auto err = item.get(v)) return Failure(err);
-        od::json_type ct;
-        if (auto err = v.type().get(ct)) return Failure(err);
+      return ForEachElement(value, "series.columns", [&](od::value v) -> Decoded {
         std::string_view column;
-        if (ct != od::json_type::null) {
-          if (ct != od::json_type::string) return Mismatch("series.columns", "strings", ct);
-          if (auto err = v.get_string().get(column)) return Failure(err);
-        }
+        if (auto failed = ReadStringOrNull(v, "series.columns", "strings", column)) return failed;
         columns_.push_back(column);
-      }
-      return std::nullopt;
-    }
+        return std::nullopt;
+      });
   }
 }
 
