@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "db/net.h"
+#include "util/memory.h"
 
 namespace tarn::db {
 
@@ -150,7 +151,7 @@ bool BodyBuffer::reserve(std::size_t n) {
     }
   }
   if (block == MAP_FAILED) return false;
-  ::madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are small
+  util::AdviseHugePages(block, bytes);
   data_ = static_cast<char*>(block);
   capacity_ = bytes - kPadding;
   mapped_ = true;
