@@ -26,8 +26,7 @@ std::unique_ptr<Service> Service::New(config::Config config, std::shared_ptr<uti
 }
 
 Status Service::Open(std::function<void(Error)> onServeError) {
-  std::future<Status> connected =
-      asio::co_spawn(ioc_, database_->Connect(), asio::use_future);
+  std::future<Status> connected = asio::co_spawn(ioc_, database_->Connect(), asio::use_future);
   if (auto st = connected.get(); !st) return st;
   pings_ = std::make_shared<PingRounds>(ioc_.get_executor(), database_->Influx, "5s");
   logger->Info("service started");
@@ -53,6 +52,7 @@ std::shared_ptr<http::Router> Service::setHandlers() {
   http::RouteGroup api(*router, "/api/tarn");
   api.GET("/coverage", {auth, [this](http::Context& c) { return getCoverage(c); }});
   api.GET("/coveragex", {auth, [this](http::Context& c) { return getCoverageX(c); }});
+  api.GET("/usage", {auth, [this](http::Context& c) { return getUsage(c); }});
   api.GET("/stream", {auth, [this](http::Context& c) { return getBandwidthUsage(c); }});
   router->Handle("GET", "/health", {[this](http::Context& c) { return checkHealth(c); }});
   router->Seal();

@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "models/usage.h"
 #include "service/health.h"
 #include "store/store.h"
 #include "util/logging.h"
@@ -55,6 +56,21 @@ class Service {
   /// GET /api/tarn/coveragex: every chunk of an object in a time range with its size, by stream
   /// and storage location, each list in ascending time order.
   Task<void> getCoverageX(http::Context& c);
+
+  /// GET /api/tarn/usage: the storage an object or a realm holds, in mebibytes, in total and
+  /// per storage pool. A realm's total over all time and streams is served from its Redis
+  /// entry when there is one, and stored there for 12 hours when there is not.
+  Task<void> getUsage(http::Context& c);
+
+  /// The realm's cached usage record: nullopt when there is no entry or it does not decode;
+  /// an error when Redis could not be read.
+  Task<Result<std::optional<models::Usage>>> getCachedRealmUsage(std::string realmID);
+
+  /// Stores the realm's usage record for kRealmUsageTTLSeconds.
+  Task<Status> cacheRealmUsage(std::string realmID, models::Usage record);
+
+  /// How long a realm's cached usage lives: 12 hours from its write.
+  static constexpr int kRealmUsageTTLSeconds = 43200;
 
   /// GET /api/tarn/stream: a realm's streaming bandwidth per storage pool.
   Task<void> getBandwidthUsage(http::Context& c);

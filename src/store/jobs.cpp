@@ -570,6 +570,24 @@ Task<Result<std::vector<models::Job>>> coverageList(const Store* store, std::str
   co_return std::move(jobs);
 }
 
+Task<Result<models::Usage>> usage(const Store* store, std::string objID, std::string realmID,
+                                  int64_t stream, std::optional<util::Instant> start,
+                                  std::optional<util::Instant> end) {
+  auto statement = usageStatement(objID, realmID, stream, start, end);
+  if (!statement) co_return Fail(statement.error());
+  db::Database& database = store->DB();
+  if (!database.Influx) co_return Fail(ExecuteError("the influxdb client is not connected"));
+  models::Usage record = models::NewUsage();
+  UsageDecoder decoder(record);
+  std::string dbName = database.influxconf.Database;
+  Status queried =
+      co_await influxQuery(*database.Influx, std::move(dbName), std::move(statement->text),
+                           std::move(statement->params), decoder);
+  if (!queried) co_return Fail(queried.error());
+  record.ToMebibytes();
+  co_return record;
+}
+
 }  // namespace
 
 Task<Status> Jobs::Coverage(std::string objID, util::Instant start, util::Instant end,
@@ -585,6 +603,12 @@ Task<Result<std::vector<models::Job>>> Jobs::Coverage(std::string objID, util::I
                                                       std::string location) const {
   return coverageList(&store_, std::move(objID), start, end, std::move(streams),
                       std::move(location));
+}
+
+Task<Result<models::Usage>> Jobs::Usage(std::string objID, std::string realmID, int64_t stream,
+                                        std::optional<util::Instant> start,
+                                        std::optional<util::Instant> end) const {
+  return usage(&store_, std::move(objID), std::move(realmID), stream, start, end);
 }
 
 util::Instant influxBound(util::Instant t) {
@@ -624,6 +648,35 @@ Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant star
     }
     out.text += " AND \"stream\" =~ /^(" + alternatives + ")$/";
   }
+  return out;
+}
+
+Result<InfluxStatement> usageStatement(std::string_view objID, std::string_view realmID,
+                                       int64_t stream, std::optional<util::Instant> start,
+                                       std::optional<util::Instant> end) {
+  if (objID.empty() && realmID.empty()) {
+    return Fail(Error::New("both objid and realmid cannot be empty"));
+  }
+  if (!objID.empty() && !realmID.empty()) {
+    return Fail(Error::New("both objid and realmid cannot be sent"));
+  }
+  InfluxStatement out;
+  out.text = "SELECT sum(\"size\") AS \"total\" FROM \"jobs\" WHERE ";
+  if (!objID.empty()) {
+    out.text += "\"objid\" = $objid";
+    out.params.emplace("objid", objID);
+  } else {
+    out.text += "\"realmid\" = $realmid";
+    out.params.emplace("realmid", realmID);
+  }
+  if (start) out.text += " AND time >= '" + util::FormatRFC3339(influxBound(*start)) + "'";
+  if (end) out.text += " AND time < '" + util::FormatRFC3339(influxBound(*end)) + "'";
+  // The "stream" tag holds the number in its plain decimal form, so "05" asks for stream "5".
+  if (stream != kAllStreams) {
+    out.text += " AND \"stream\" = $stream";
+    out.params.emplace("stream", std::to_string(stream));
+  }
+  out.text += " GROUP BY \"poolid\"";
   return out;
 }
 
@@ -818,6 +871,36 @@ Status JobDecoder::Row(std::span<const Cell> cells) {
     }
   }
   sink_(job);
+  return {};
+}
+
+Status UsageDecoder::Series(const SeriesHead& series) {
+  pool_.clear();
+  for (const auto& [key, value] : series.tags) {
+    if (key == "poolid") pool_.assign(value);
+  }
+  totals_.clear();
+  for (std::size_t i = 0; i < series.columns.size(); ++i) {
+    if (series.columns[i] == "total") totals_.push_back(i);
+  }
+  columnCount_ = series.columns.size();
+  ++series_;
+  row_ = 0;
+  return {};
+}
+
+Status UsageDecoder::Row(std::span<const Cell> cells) {
+  ++row_;
+  for (std::size_t position : totals_) {
+    if (position >= cells.size()) {
+      return Fail(Error::Wrap(
+          Error::Plain("row " + std::to_string(row_) + " of series " + std::to_string(series_) +
+                       " has " + std::to_string(cells.size()) + " cells for " +
+                       std::to_string(columnCount_) + " columns"),
+          "decode usage sums"));
+    }
+    if (auto st = usage_.AddBytes(pool_, parseInt(cells[position])); !st) return st;
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "db/influx.h"
 #include "models/job.h"
+#include "models/usage.h"
 #include "util/async.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -39,9 +41,21 @@ class Jobs {
                                                   std::vector<std::string> streams,
                                                   std::string location) const;
 
+  /// The storage usage of the object `objID` or, when it is empty, of the realm `realmID`
+  /// (exactly one of the two may be given): the sum of the jobs' sizes with start <= time < end
+  /// (a missing bound does not limit), of the stream `stream` only unless it is kAllStreams, in
+  /// total and per "poolid" tag, in whole mebibytes. The error is that of influxQuery,
+  /// unchanged, or one of the arguments or of the sums.
+  Task<Result<models::Usage>> Usage(std::string objID, std::string realmID, int64_t stream,
+                                    std::optional<util::Instant> start,
+                                    std::optional<util::Instant> end) const;
+
  private:
   const Store& store_;
 };
+
+/// The stream number that stands for every stream.
+inline constexpr int64_t kAllStreams = -1;
 
 /// Named parameters of an InfluxQL statement: name (without "$") -> text value.
 using InfluxParams = std::map<std::string, std::string>;
@@ -52,13 +66,20 @@ struct InfluxStatement {
   InfluxParams params;
 };
 
+/// The statement of the usage query: sum("size") as "total" grouped by "poolid", the id as a
+/// parameter ($objid, else $realmid), the bounds written from the instants, a single stream as
+/// $stream. Fails when both ids are empty or both are given.
+Result<InfluxStatement> usageStatement(std::string_view objID, std::string_view realmID,
+                                       int64_t stream, std::optional<util::Instant> start,
+                                       std::optional<util::Instant> end);
+
+/// `t` moved into the range of times InfluxDB can hold, in whole seconds.
+util::Instant influxBound(util::Instant t);
+
 /// The statement of the job query. Only fixed texts, the formatted bounds and stream ids of the
 /// fixed set "-1", "0", "1", "2", "10" are written into the text; the object id, the location and
 /// a single stream id are parameters. Fails when a list of two or more streams holds an id
 /// outside that set.
-/// `t` moved into the range of times InfluxDB can hold, in whole seconds.
-util::Instant influxBound(util::Instant t);
-
 Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
                                       util::Instant end, const std::vector<std::string>& streams,
                                       std::string_view location);
@@ -151,6 +172,27 @@ class JobDecoder : public AnswerVisitor {
   models::Job job_;
   std::vector<Column> columns_;  // the recognised columns of the current series, in order
   std::size_t needed_ = 0;       // cells a row needs: one past the last recognised column
+  std::size_t columnCount_ = 0;
+  std::size_t series_ = 0;  // series seen so far
+  std::size_t row_ = 0;     // rows seen in the current series
+};
+
+/// Adds the "total" cells of usage answers to a record, by the "poolid" tag of their series; a
+/// series without that tag (records written without a pool) adds to the total only. Every
+/// column named exactly "total" counts; its cell is read with parseInt, so a sum written with a
+/// fraction or an exponent adds 0. A row without a cell for such a column fails with the
+/// context "decode usage sums", and so does a sum that leaves the 64-bit range.
+class UsageDecoder : public AnswerVisitor {
+ public:
+  explicit UsageDecoder(models::Usage& usage) : usage_(usage) {}
+
+  Status Series(const SeriesHead& series) override;
+  Status Row(std::span<const Cell> cells) override;
+
+ private:
+  models::Usage& usage_;
+  std::string pool_;
+  std::vector<std::size_t> totals_;  // positions of the "total" columns of the current series
   std::size_t columnCount_ = 0;
   std::size_t series_ = 0;  // series seen so far
   std::size_t row_ = 0;     // rows seen in the current series

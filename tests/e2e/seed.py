@@ -74,13 +74,14 @@ def remove_objects(prefix):
 # ---------------------------------------------------------------- Redis
 
 
-def redis_cli(*args):
-    """One redis-cli command against the session's Redis; returns its raw output."""
+def redis_cli(*args, raw=False):
+    """One redis-cli command against the session's Redis; returns its output, replies quoted
+    unless `raw`."""
     env = dict(os.environ)
     password = os.environ.get("REDIS_MARIGOLD_REDIS_SERVICE_PASS", "")
     if password:
         env["REDISCLI_AUTH"] = password
-    argv = ["redis-cli", "--no-raw", "-h", os.environ["REDIS_MARIGOLD_REDIS_SERVICE_HOST"],
+    argv = ["redis-cli", "--raw" if raw else "--no-raw", "-h", os.environ["REDIS_MARIGOLD_REDIS_SERVICE_HOST"],
             "-p", os.environ["REDIS_MARIGOLD_REDIS_SERVICE_PORT"], *args]
     out = _run(argv, env=env, stdin="")
     assert not out.startswith("(error)"), f"redis-cli {args!r}: {out}"

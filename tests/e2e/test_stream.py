@@ -1,8 +1,8 @@
 """The bandwidth usage report: what it sums around the time bounds, its parameter checks, the
 realm check, and its answers while a store is down.
 
-The store outages stop the shared PostgreSQL and Redis; they sit at the end of this module, the
-last one of the suite, so that every other test runs against healthy stores."""
+The store outages stop the shared PostgreSQL and Redis; they sit at the end of this module and
+start both again before it ends, so that the modules after it find healthy stores."""
 
 import json
 import time

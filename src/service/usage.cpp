@@ -1,0 +1,129 @@
+#include "models/usage.h"
+
+#include <optional>
+
+#include "service/responses.h"
+#include "service/service.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tarn::service {
+
+namespace {
+
+std::string realmUsageKey(std::string_view realmID) {
+  return "realmstorageusg:" + std::string(realmID);
+}
+
+// The "streamNumber" text as a number: an optional sign and decimal digits within 64 bits.
+Result<int64_t> parseStreamNumber(std::string_view text) {
+  int64_t n = 0;
+  switch (util::ParseDecimalInt64(text, /*allowPlus=*/true, n)) {
+    case util::DecimalInt::kOk:
+      return n;
+    case util::DecimalInt::kRange:
+      return Fail(
+          Error::Plain("streamNumber " + util::Quote(text) + " is out of the 64-bit range"));
+    case util::DecimalInt::kSyntax:
+      break;
+  }
+  return Fail(Error::Plain("streamNumber " + util::Quote(text) + " is not a decimal integer"));
+}
+
+}  // namespace
+
+Task<void> Service::getUsage(http::Context& c) {
+  const auth::Session* session = sessionFromContext(c);
+  if (session == nullptr) {
+    ErrorResponseAuth(c, Error::New("missing session"));
+    co_return;
+  }
+  std::string objID = c.Query("obj");
+  std::string startText = c.Query("startTime");
+  std::string endText = c.Query("endTime");
+  std::string realmID = c.Query("realmId");
+  std::string streamText = c.Query("streamNumber");
+  if (!objID.empty() && !realmID.empty()) {
+    ErrorResponseParams(c, nullptr, {"obj", "realmId"});
+    co_return;
+  }
+  std::optional<util::Instant> start, end;
+  if (!optionalTimestamp(c, startText, "startTime", start)) co_return;
+  if (!optionalTimestamp(c, endText, "endTime", end)) co_return;
+  if (streamText.empty()) streamText = "-1";
+  auto stream = parseStreamNumber(streamText);
+  if (!stream) {
+    ErrorResponseParams(c, &stream.error(), {"streamNumber"});
+    co_return;
+  }
+
+  if (!session->Internal) {
+    if (!realmID.empty() && realmID != session->Realm) {
+      ErrorResponseForbidden(c, Error::New("request realm " + realmID +
+                                           " doesn't match session realm " + session->Realm));
+      co_return;
+    }
+    if (!objID.empty()) {
+      Status allowed = co_await Store->Conf().CheckRealm(session->Realm, objID);
+      if (!allowed) {
+        ErrorResponseForbidden(c, allowed.error());
+        co_return;
+      }
+    }
+  }
+
+  // Only the realm's total over all time and all streams is cached. The test is on the text, so
+  // "-01" (the same number) computes afresh and leaves the entry alone.
+  const bool realmTotal =
+      !realmID.empty() && startText.empty() && endText.empty() && streamText == "-1";
+  if (realmTotal) {
+    util::Fields realm = {{"realmid", realmID}};
+    auto cached = co_await getCachedRealmUsage(realmID);
+    if (cached && cached->has_value()) {
+      logger->Info("found usage data in cache", realm);
+      const models::Usage& hit = **cached;
+      UsageOK(c, hit.Total, hit.Pools ? &*hit.Pools : nullptr);
+      co_return;
+    }
+    if (!cached) {
+      logger->Error("could not read realm usage from cache",
+                    {{"realmid", realmID}, {"error", cached.error().Message()}});
+    } else {
+      logger->Info("no usage data in cache, fetching from DB", realm);
+    }
+  }
+
+  auto usage = co_await Store->Jobs().Usage(objID, realmID, *stream, start, end);
+  if (!usage) {
+    ErrorResponseDB(c, usage.error());
+    co_return;
+  }
+  if (realmTotal) {
+    Status stored = co_await cacheRealmUsage(realmID, *usage);
+    if (!stored) {
+      logger->Error("could not cache realm usage",
+                    {{"realmid", realmID}, {"error", stored.error().Message()}});
+    }
+  }
+  UsageOK(c, usage->Total, usage->Pools ? &*usage->Pools : nullptr);
+}
+
+Task<Result<std::optional<models::Usage>>> Service::getCachedRealmUsage(std::string realmID) {
+  auto value = co_await database_->Redis->Get(realmUsageKey(realmID));
+  if (!value) co_return Fail(value.error());
+  if (!value->has_value()) co_return std::nullopt;
+  // An entry that does not decode counts as absent: the report is computed again and the
+  // entry overwritten with a good one.
+  auto record = models::DecodeUsage(**value);
+  if (!record) co_return std::nullopt;
+  co_return std::move(*record);
+}
+
+Task<Status> Service::cacheRealmUsage(std::string realmID, models::Usage record) {
+  std::string value;
+  models::EncodeJSON(record, value);
+  co_return co_await database_->Redis->SetEx(realmUsageKey(realmID), std::move(value),
+                                             kRealmUsageTTLSeconds);
+}
+
+}  // namespace tarn::service
