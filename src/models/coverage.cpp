@@ -109,18 +109,9 @@ bool ZeroSizeExpired(int64_t timestamp, std::chrono::system_clock::time_point no
 }
 
 Result<int64_t> ParseTTLHours(std::string_view text) {
-  int64_t hours = 0;
-  switch (util::ParseDecimalInt64(text, /*allowPlus=*/true, hours)) {
-    case util::DecimalInt::kOk:
-      return hours;
-    case util::DecimalInt::kRange:
-      return Fail(Error::New("retention of the last storage bucket: ttlHrs " + util::Quote(text) +
-                             " is out of the 64-bit range"));
-    case util::DecimalInt::kSyntax:
-      break;
-  }
-  return Fail(Error::New("retention of the last storage bucket: ttlHrs " + util::Quote(text) +
-                         " is not a decimal integer"));
+  auto hours = util::ReadDecimalInt64("ttlHrs", text);
+  if (!hours) return Fail(Error::Wrap(hours.error(), "retention of the last storage bucket"));
+  return hours;
 }
 
 void Coverage::AddChunk(std::string_view objID, int64_t stream, int64_t start, bool partial) {

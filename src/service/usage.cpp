@@ -15,21 +15,6 @@ std::string realmUsageKey(std::string_view realmID) {
   return "realmstorageusg:" + std::string(realmID);
 }
 
-// The "streamNumber" text as a number: an optional sign and decimal digits within 64 bits.
-Result<int64_t> parseStreamNumber(std::string_view text) {
-  int64_t n = 0;
-  switch (util::ParseDecimalInt64(text, /*allowPlus=*/true, n)) {
-    case util::DecimalInt::kOk:
-      return n;
-    case util::DecimalInt::kRange:
-      return Fail(
-          Error::Plain("streamNumber " + util::Quote(text) + " is out of the 64-bit range"));
-    case util::DecimalInt::kSyntax:
-      break;
-  }
-  return Fail(Error::Plain("streamNumber " + util::Quote(text) + " is not a decimal integer"));
-}
-
 }  // namespace
 
 Task<void> Service::getUsage(http::Context& c) {
@@ -51,7 +36,7 @@ Task<void> Service::getUsage(http::Context& c) {
   if (!optionalTimestamp(c, startText, "startTime", start)) co_return;
   if (!optionalTimestamp(c, endText, "endTime", end)) co_return;
   if (streamText.empty()) streamText = "-1";
-  auto stream = parseStreamNumber(streamText);
+  auto stream = util::ReadDecimalInt64("streamNumber", streamText);
   if (!stream) {
     ErrorResponseParams(c, &stream.error(), {"streamNumber"});
     co_return;

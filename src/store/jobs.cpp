@@ -541,6 +541,15 @@ std::string MediaType(std::string_view contentType) {
   return out;
 }
 
+// A row of an answer that lacks a cell a decoder reads (counted from 1, series across results).
+Error shortRow(std::string_view context, std::size_t row, std::size_t series, std::size_t cells,
+               std::size_t columns) {
+  return Error::Wrap(
+      Error::Plain("row " + std::to_string(row) + " of series " + std::to_string(series) + " has " +
+                   std::to_string(cells) + " cells for " + std::to_string(columns) + " columns"),
+      std::string(context));
+}
+
 Error ExecuteError(std::string cause) {
   return Error::Wrap(Error::Plain(std::move(cause)), "execute influxdb query");
 }
@@ -829,11 +838,7 @@ Status JobDecoder::Series(const SeriesHead& series) {
 Status JobDecoder::Row(std::span<const Cell> cells) {
   ++row_;
   if (cells.size() < needed_) {
-    return Fail(
-        Error::Wrap(Error::Plain("row " + std::to_string(row_) + " of series " +
-                                 std::to_string(series_) + " has " + std::to_string(cells.size()) +
-                                 " cells for " + std::to_string(columnCount_) + " columns"),
-                    "decode job records"));
+    return Fail(shortRow("decode job records", row_, series_, cells.size(), columnCount_));
   }
   models::Job& job = job_;
   job.ObjID.clear();
@@ -893,11 +898,7 @@ Status UsageDecoder::Row(std::span<const Cell> cells) {
   ++row_;
   for (std::size_t position : totals_) {
     if (position >= cells.size()) {
-      return Fail(Error::Wrap(
-          Error::Plain("row " + std::to_string(row_) + " of series " + std::to_string(series_) +
-                       " has " + std::to_string(cells.size()) + " cells for " +
-                       std::to_string(columnCount_) + " columns"),
-          "decode usage sums"));
+      return Fail(shortRow("decode usage sums", row_, series_, cells.size(), columnCount_));
     }
     if (auto st = usage_.AddBytes(pool_, parseInt(cells[position])); !st) return st;
   }

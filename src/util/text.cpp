@@ -197,4 +197,18 @@ DecimalInt ParseDecimalInt64(std::string_view s, bool allowPlus, int64_t& out) {
   return DecimalInt::kOk;
 }
 
+Result<int64_t> ReadDecimalInt64(std::string_view name, std::string_view text) {
+  int64_t value = 0;
+  switch (ParseDecimalInt64(text, /*allowPlus=*/true, value)) {
+    case DecimalInt::kOk:
+      return value;
+    case DecimalInt::kRange:
+      return Fail(
+          Error::Plain(std::string(name) + " " + Quote(text) + " is out of the 64-bit range"));
+    case DecimalInt::kSyntax:
+      break;
+  }
+  return Fail(Error::Plain(std::string(name) + " " + Quote(text) + " is not a decimal integer"));
+}
+
 }  // namespace tarn::util

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace tarn::util {
 
 /// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len` to the number of
@@ -35,5 +37,9 @@ enum class DecimalInt { kOk, kSyntax, kRange };
 /// Reads such a text as a signed 64-bit integer into `out`. On kRange `out` holds the nearest
 /// limit of the range; on kSyntax it is 0.
 DecimalInt ParseDecimalInt64(std::string_view s, bool allowPlus, int64_t& out);
+
+/// A decimal integer text with an optional "+" or "-" read for the value `name`. The error has no
+/// stack and reads `<name> "<text>" is not a decimal integer` or `... is out of the 64-bit range`.
+Result<int64_t> ReadDecimalInt64(std::string_view name, std::string_view text);
 
 }  // namespace tarn::util
