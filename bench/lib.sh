@@ -142,3 +142,56 @@ bench_psql_super() {
   psql -X -q -v ON_ERROR_STOP=1 -h "$TARN_STORES_DIR/postgres/run" \
     -p "$DB_MARIGOLD_DB_SERVICE_PORT" -U postgres -d "$DB_MARIGOLD_DB_SERVICE_DATABASE" "$@"
 }
+
+# The service's own InfluxDB requests, learnt by pointing it at a recording stand-in
+# (bench/coverage_capture.py), so the raw side of a benchmark sends exactly what the service
+# sends. bench_capture_begin starts the stand-in and the service against it (extra VAR=val
+# arguments as for bench_start_service); the caller then makes its requests;
+# bench_capture_end stops both and leaves the recorded targets ("/query?...") in order in the
+# array BENCH_CAPTURED, failing on any other kind of request.
+bench_capture_begin() {
+  local python=python3
+  [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
+  rm -f "$BENCH_TMP/capture.port" "$BENCH_TMP/captured.jsonl"
+  "$python" "$BENCH_ROOT/bench/coverage_capture.py" --out "$BENCH_TMP/captured.jsonl" \
+    >"$BENCH_TMP/capture.port" 2>"$BENCH_TMP/capture.err" &
+  BENCH_CAPTURE_PID=$!
+  BENCH_PIDS+=("$BENCH_CAPTURE_PID")
+  for _ in $(seq 100); do
+    [[ -s $BENCH_TMP/capture.port ]] && break
+    sleep 0.1
+  done
+  local port
+  port="$(cat "$BENCH_TMP/capture.port")"
+  [[ $port =~ ^[0-9]+$ ]] ||
+    { cat "$BENCH_TMP/capture.err" >&2; bench_die "the recording stand-in did not start"; }
+  bench_start_service INFLUX_INFLUXDB_HOST=127.0.0.1 INFLUX_INFLUXDB_PORT="$port" "$@"
+}
+
+bench_capture_end() {
+  local python=python3
+  [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
+  bench_stop_service
+  kill -TERM "$BENCH_CAPTURE_PID" 2>/dev/null || true
+  wait "$BENCH_CAPTURE_PID" 2>/dev/null || true
+  "$python" - "$BENCH_TMP/captured.jsonl" >"$BENCH_TMP/captured.targets" <<'PY' ||
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    if r["method"] != "POST" or r["body"] or not r["target"].startswith("/query?"):
+        sys.exit(f"unexpected InfluxDB request: {r}")
+    print(r["target"])
+PY
+    bench_die "the recorded InfluxDB requests are not all queries"
+  # shellcheck disable=SC2034 # read by the calling benchmark
+  mapfile -t BENCH_CAPTURED <"$BENCH_TMP/captured.targets"
+}
+
+# Logs the form fields of a recorded query target, one per line.
+bench_show_target() { # TARGET
+  local python=python3
+  [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
+  "$python" -c 'import sys, urllib.parse
+for k, v in urllib.parse.parse_qsl(sys.argv[1].partition("?")[2], keep_blank_values=True):
+    print(f"  {k}={v}", file=sys.stderr)' "$1"
+}
