@@ -1,10 +1,12 @@
 """Writing test data into the stores the service reads: PostgreSQL rows through psql and Redis
 keys through redis-cli, both reached with the store variables of the test session."""
 
+import contextlib
 import hashlib
 import json
 import os
 import subprocess
+import uuid
 
 
 def _run(argv, env=None, stdin=None):
@@ -110,6 +112,17 @@ def logged_in(realm, roleid="role-1", **extra):
            "user_agent": "Mozilla/5.0", "csrf_token": "t0k3n"}
     rec.update(extra)
     return rec
+
+
+@contextlib.contextmanager
+def cookie_session(realm):
+    """A logged-in front-end session of `realm` for the length of a with block; yields its id."""
+    session_id = "s" + uuid.uuid4().hex
+    put_session(session_id, logged_in(realm))
+    try:
+        yield session_id
+    finally:
+        drop_session(session_id)
 
 
 def redacted(session_id):

@@ -108,10 +108,8 @@ def data(stores):
 @pytest.fixture(scope="module")
 def sid(stores):
     """A cookie session of REALM."""
-    s = "s" + uuid.uuid4().hex
-    seed.put_session(s, seed.logged_in(REALM))
-    yield s
-    seed.drop_session(s)
+    with seed.cookie_session(REALM) as s:
+        yield s
 
 
 @pytest.fixture(scope="module")
