@@ -541,17 +541,17 @@ std::string MediaType(std::string_view contentType) {
   return out;
 }
 
-// A row of an answer that lacks a cell a decoder reads (counted from 1, series across results).
-Error shortRow(std::string_view context, std::size_t row, std::size_t series, std::size_t cells,
-               std::size_t columns) {
-  return Error::Wrap(
-      Error::Plain("row " + std::to_string(row) + " of series " + std::to_string(series) + " has " +
-                   std::to_string(cells) + " cells for " + std::to_string(columns) + " columns"),
-      std::string(context));
-}
-
 Error ExecuteError(std::string cause) {
   return Error::Wrap(Error::Plain(std::move(cause)), "execute influxdb query");
+}
+
+// Runs a statement against the configured job database through the shared InfluxDB client.
+Task<Status> runStatement(const Store* store, InfluxStatement statement, AnswerVisitor& visitor) {
+  db::Database& database = store->DB();
+  if (!database.Influx) co_return Fail(ExecuteError("the influxdb client is not connected"));
+  std::string dbName = database.influxconf.Database;
+  co_return co_await influxQuery(*database.Influx, std::move(dbName), std::move(statement.text),
+                                 std::move(statement.params), visitor);
 }
 
 Task<Status> coverage(const Store* store, std::string objID, util::Instant start, util::Instant end,
@@ -559,12 +559,8 @@ Task<Status> coverage(const Store* store, std::string objID, util::Instant start
                       models::JobSink sink) {
   auto statement = jobsStatement(objID, start, end, streams, location);
   if (!statement) co_return Fail(statement.error());
-  db::Database& database = store->DB();
-  if (!database.Influx) co_return Fail(ExecuteError("the influxdb client is not connected"));
   JobDecoder decoder(std::move(sink));
-  std::string dbName = database.influxconf.Database;
-  co_return co_await influxQuery(*database.Influx, std::move(dbName), std::move(statement->text),
-                                 std::move(statement->params), decoder);
+  co_return co_await runStatement(store, std::move(*statement), decoder);
 }
 
 Task<Result<std::vector<models::Job>>> coverageList(const Store* store, std::string objID,
@@ -584,14 +580,9 @@ Task<Result<models::Usage>> usage(const Store* store, std::string objID, std::st
                                   std::optional<util::Instant> end) {
   auto statement = usageStatement(objID, realmID, stream, start, end);
   if (!statement) co_return Fail(statement.error());
-  db::Database& database = store->DB();
-  if (!database.Influx) co_return Fail(ExecuteError("the influxdb client is not connected"));
   models::Usage record = models::NewUsage();
   UsageDecoder decoder(record);
-  std::string dbName = database.influxconf.Database;
-  Status queried =
-      co_await influxQuery(*database.Influx, std::move(dbName), std::move(statement->text),
-                           std::move(statement->params), decoder);
+  Status queried = co_await runStatement(store, std::move(*statement), decoder);
   if (!queried) co_return Fail(queried.error());
   record.ToMebibytes();
   co_return record;
@@ -811,6 +802,15 @@ bool parseRFC3339(std::string_view s, int64_t& seconds) {
   return true;
 }
 
+Status AnswerPlace::NextRow(std::size_t cells, std::size_t needed, std::string_view context) {
+  ++row_;
+  if (cells >= needed) return {};
+  return Fail(Error::Wrap(Error::Plain("row " + std::to_string(row_) + " of series " +
+                                       std::to_string(series_) + " has " + std::to_string(cells) +
+                                       " cells for " + std::to_string(columns_) + " columns"),
+                          std::string(context)));
+}
+
 Status JobDecoder::Series(const SeriesHead& series) {
   using F = Field;
   static constexpr std::pair<std::string_view, Field> kNames[] = {
@@ -829,17 +829,12 @@ Status JobDecoder::Series(const SeriesHead& series) {
       }
     }
   }
-  columnCount_ = series.columns.size();
-  ++series_;
-  row_ = 0;
+  place_.EnterSeries(series);
   return {};
 }
 
 Status JobDecoder::Row(std::span<const Cell> cells) {
-  ++row_;
-  if (cells.size() < needed_) {
-    return Fail(shortRow("decode job records", row_, series_, cells.size(), columnCount_));
-  }
+  if (auto st = place_.NextRow(cells.size(), needed_, "decode job records"); !st) return st;
   models::Job& job = job_;
   job.ObjID.clear();
   job.RealmID.clear();
@@ -885,21 +880,20 @@ Status UsageDecoder::Series(const SeriesHead& series) {
     if (key == "poolid") pool_.assign(value);
   }
   totals_.clear();
+  needed_ = 0;
   for (std::size_t i = 0; i < series.columns.size(); ++i) {
-    if (series.columns[i] == "total") totals_.push_back(i);
+    if (series.columns[i] == "total") {
+      totals_.push_back(i);
+      needed_ = i + 1;
+    }
   }
-  columnCount_ = series.columns.size();
-  ++series_;
-  row_ = 0;
+  place_.EnterSeries(series);
   return {};
 }
 
 Status UsageDecoder::Row(std::span<const Cell> cells) {
-  ++row_;
+  if (auto st = place_.NextRow(cells.size(), needed_, "decode usage sums"); !st) return st;
   for (std::size_t position : totals_) {
-    if (position >= cells.size()) {
-      return Fail(shortRow("decode usage sums", row_, series_, cells.size(), columnCount_));
-    }
     if (auto st = usage_.AddBytes(pool_, parseInt(cells[position])); !st) return st;
   }
   return {};

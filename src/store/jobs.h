@@ -140,6 +140,25 @@ int64_t parseInt64(const Cell& cell);
 /// dropped. False when the text is not such a date-time.
 bool parseRFC3339(std::string_view text, int64_t& seconds);
 
+/// Where a decoder stands in an answer, for the message of a row that is too short: the series
+/// entered so far (counted across statement results), the rows seen in the current one and its
+/// number of columns.
+class AnswerPlace {
+ public:
+  void EnterSeries(const SeriesHead& series) {
+    ++series_;
+    row_ = 0;
+    columns_ = series.columns.size();
+  }
+  /// Counts a row of `cells` cells; fails under `context` when it has fewer than `needed`.
+  Status NextRow(std::size_t cells, std::size_t needed, std::string_view context);
+
+ private:
+  std::size_t series_ = 0;
+  std::size_t row_ = 0;
+  std::size_t columns_ = 0;
+};
+
 /// Decodes the rows of job-query answers into one reused Job handed to `sink` per row. Columns
 /// are recognised by their exact names; a null or non-text cell in a text column ("objid",
 /// "realmid", "location", "stream", "time") leaves its member at zero, as InfluxDB writes null
@@ -172,9 +191,7 @@ class JobDecoder : public AnswerVisitor {
   models::Job job_;
   std::vector<Column> columns_;  // the recognised columns of the current series, in order
   std::size_t needed_ = 0;       // cells a row needs: one past the last recognised column
-  std::size_t columnCount_ = 0;
-  std::size_t series_ = 0;  // series seen so far
-  std::size_t row_ = 0;     // rows seen in the current series
+  AnswerPlace place_;
 };
 
 /// Adds the "total" cells of usage answers to a record, by the "poolid" tag of their series; a
@@ -193,9 +210,8 @@ class UsageDecoder : public AnswerVisitor {
   models::Usage& usage_;
   std::string pool_;
   std::vector<std::size_t> totals_;  // positions of the "total" columns of the current series
-  std::size_t columnCount_ = 0;
-  std::size_t series_ = 0;  // series seen so far
-  std::size_t row_ = 0;     // rows seen in the current series
+  std::size_t needed_ = 0;           // cells a row needs: one past the last "total" column
+  AnswerPlace place_;
 };
 
 }  // namespace tarn::store
