@@ -49,4 +49,12 @@ const auth::Session* Service::sessionFromContext(const http::Context& c) {
   return value ? std::any_cast<auth::Session>(value) : nullptr;
 }
 
+bool Service::refuseForeignRealm(http::Context& c, const auth::Session& session,
+                                 const std::string& realmID) {
+  if (session.Internal || realmID == session.Realm) return false;
+  ErrorResponseForbidden(
+      c, Error::New("request realm " + realmID + " doesn't match session realm " + session.Realm));
+  return true;
+}
+
 }  // namespace tarn::service

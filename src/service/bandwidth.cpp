@@ -24,11 +24,7 @@ Task<void> Service::getBandwidthUsage(http::Context& c) {
     ErrorResponseParams(c, nullptr, {"startTime", "endTime"});
     co_return;
   }
-  if (!session->Internal && realmID != session->Realm) {
-    ErrorResponseForbidden(c, Error::New("request realm " + realmID +
-                                         " doesn't match session realm " + session->Realm));
-    co_return;
-  }
+  if (refuseForeignRealm(c, *session, realmID)) co_return;
   auto usage = co_await Store->Legacy().BandwidthUsage(realmID, start, end);
   if (!usage) {
     ErrorResponseDB(c, usage.error());

@@ -49,6 +49,11 @@ class Service {
   /// The Session that authHandler left on the request, or nullptr.
   static const auth::Session* sessionFromContext(const http::Context& c);
 
+  /// Answers 403 and returns true when a caller that is not internal asks for a realm other
+  /// than its own (compared byte for byte); the reason names both realms.
+  static bool refuseForeignRealm(http::Context& c, const auth::Session& session,
+                                 const std::string& realmID);
+
   /// GET /api/tarn/coverage: per stream, the start times of an object's complete and partial
   /// chunks in a time range, with the retention hours of its last storage bucket.
   Task<void> getCoverage(http::Context& c);

@@ -15,6 +15,11 @@ std::string realmUsageKey(std::string_view realmID) {
   return "realmstorageusg:" + std::string(realmID);
 }
 
+// The 200 answer of a record; a cached record without pools answers "poolUsage": null.
+void answerUsage(http::Context& c, const models::Usage& usage) {
+  UsageOK(c, usage.Total, usage.Pools ? &*usage.Pools : nullptr);
+}
+
 }  // namespace
 
 Task<void> Service::getUsage(http::Context& c) {
@@ -42,18 +47,12 @@ Task<void> Service::getUsage(http::Context& c) {
     co_return;
   }
 
-  if (!session->Internal) {
-    if (!realmID.empty() && realmID != session->Realm) {
-      ErrorResponseForbidden(c, Error::New("request realm " + realmID +
-                                           " doesn't match session realm " + session->Realm));
+  if (!realmID.empty() && refuseForeignRealm(c, *session, realmID)) co_return;
+  if (!objID.empty() && !session->Internal) {
+    Status allowed = co_await Store->Conf().CheckRealm(session->Realm, objID);
+    if (!allowed) {
+      ErrorResponseForbidden(c, allowed.error());
       co_return;
-    }
-    if (!objID.empty()) {
-      Status allowed = co_await Store->Conf().CheckRealm(session->Realm, objID);
-      if (!allowed) {
-        ErrorResponseForbidden(c, allowed.error());
-        co_return;
-      }
     }
   }
 
@@ -66,8 +65,7 @@ Task<void> Service::getUsage(http::Context& c) {
     auto cached = co_await getCachedRealmUsage(realmID);
     if (cached && cached->has_value()) {
       logger->Info("found usage data in cache", realm);
-      const models::Usage& hit = **cached;
-      UsageOK(c, hit.Total, hit.Pools ? &*hit.Pools : nullptr);
+      answerUsage(c, **cached);
       co_return;
     }
     if (!cached) {
@@ -90,7 +88,7 @@ Task<void> Service::getUsage(http::Context& c) {
                     {{"realmid", realmID}, {"error", stored.error().Message()}});
     }
   }
-  UsageOK(c, usage->Total, usage->Pools ? &*usage->Pools : nullptr);
+  answerUsage(c, *usage);
 }
 
 Task<Result<std::optional<models::Usage>>> Service::getCachedRealmUsage(std::string realmID) {
