@@ -802,13 +802,11 @@ bool parseRFC3339(std::string_view s, int64_t& seconds) {
   return true;
 }
 
-Status AnswerPlace::NextRow(std::size_t cells, std::size_t needed, std::string_view context) {
-  ++row_;
-  if (cells >= needed) return {};
-  return Fail(Error::Wrap(Error::Plain("row " + std::to_string(row_) + " of series " +
-                                       std::to_string(series_) + " has " + std::to_string(cells) +
-                                       " cells for " + std::to_string(columns_) + " columns"),
-                          std::string(context)));
+Error AnswerPlace::shortRow(std::size_t cells, std::string_view context) const {
+  return Error::Wrap(Error::Plain("row " + std::to_string(row_) + " of series " +
+                                  std::to_string(series_) + " has " + std::to_string(cells) +
+                                  " cells for " + std::to_string(columns_) + " columns"),
+                     std::string(context));
 }
 
 Status JobDecoder::Series(const SeriesHead& series) {

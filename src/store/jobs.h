@@ -151,9 +151,15 @@ class AnswerPlace {
     columns_ = series.columns.size();
   }
   /// Counts a row of `cells` cells; fails under `context` when it has fewer than `needed`.
-  Status NextRow(std::size_t cells, std::size_t needed, std::string_view context);
+  Status NextRow(std::size_t cells, std::size_t needed, std::string_view context) {
+    ++row_;
+    if (cells >= needed) return {};  // every row of a sound answer: kept inline
+    return Fail(shortRow(cells, context));
+  }
 
  private:
+  Error shortRow(std::size_t cells, std::string_view context) const;
+
   std::size_t series_ = 0;
   std::size_t row_ = 0;
   std::size_t columns_ = 0;
