@@ -8,6 +8,8 @@ BENCH_TMP=""
 BENCH_SERVICE_PID=""
 BENCH_STORES_STARTED=0
 BENCH_PIDS=() # helper processes of a benchmark, ended by the cleanup
+BENCH_PYTHON=python3 # the Debian interpreter (with its packages) when there is one
+[[ -x /usr/bin/python3 ]] && BENCH_PYTHON=/usr/bin/python3
 
 bench_log() { printf '[bench] %s\n' "$*" >&2; }
 bench_die() {
@@ -150,10 +152,8 @@ bench_psql_super() {
 # bench_capture_end stops both and leaves the recorded targets ("/query?...") in order in the
 # array BENCH_CAPTURED, failing on any other kind of request.
 bench_capture_begin() {
-  local python=python3
-  [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
   rm -f "$BENCH_TMP/capture.port" "$BENCH_TMP/captured.jsonl"
-  "$python" "$BENCH_ROOT/bench/coverage_capture.py" --out "$BENCH_TMP/captured.jsonl" \
+  "$BENCH_PYTHON" "$BENCH_ROOT/bench/coverage_capture.py" --out "$BENCH_TMP/captured.jsonl" \
     >"$BENCH_TMP/capture.port" 2>"$BENCH_TMP/capture.err" &
   BENCH_CAPTURE_PID=$!
   BENCH_PIDS+=("$BENCH_CAPTURE_PID")
@@ -169,12 +169,10 @@ bench_capture_begin() {
 }
 
 bench_capture_end() {
-  local python=python3
-  [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
   bench_stop_service
   kill -TERM "$BENCH_CAPTURE_PID" 2>/dev/null || true
   wait "$BENCH_CAPTURE_PID" 2>/dev/null || true
-  "$python" - "$BENCH_TMP/captured.jsonl" >"$BENCH_TMP/captured.targets" <<'PY' ||
+  "$BENCH_PYTHON" - "$BENCH_TMP/captured.jsonl" >"$BENCH_TMP/captured.targets" <<'PY' ||
 import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     r = json.loads(line)
@@ -189,9 +187,22 @@ PY
 
 # Logs the form fields of a recorded query target, one per line.
 bench_show_target() { # TARGET
-  local python=python3
-  [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
-  "$python" -c 'import sys, urllib.parse
+  "$BENCH_PYTHON" -c 'import sys, urllib.parse
 for k, v in urllib.parse.parse_qsl(sys.argv[1].partition("?")[2], keep_blank_values=True):
     print(f"  {k}={v}", file=sys.stderr)' "$1"
 }
+
+# The median of the numbers given as arguments, with three decimals.
+bench_median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ a[NR] = $1 } END { printf "%.3f", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+# The median of column COL over the rows on standard input, as written there.
+bench_col_median() { # COL
+  sort -g -k"$1,$1" |
+    awk -v c="$1" '{ v[NR] = $c } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+# A / B with three decimals; 0 when B is not positive.
+bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
