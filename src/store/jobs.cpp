@@ -141,31 +141,45 @@ DecodeFailure Mismatch(std::string_view where, std::string_view want, od::json_t
 
 // One pass over the answer: hands series and rows to the visitor while they are valid, and
 // collects the error texts for the folding rule.
+//
+// Members may come in any order and a member given twice takes its later value. InfluxDB itself
+// writes each member once and the rows of a series after its columns, so such an answer
+// ("in order", see InOrder) is read in one pass that hands each row over where it stands. Any
+// other answer is read object by object in two passes: the first reads the small members and
+// passes over the large one ("results", "series", "values"), the second returns to the last
+// large member by its position. The second pass reads no member name again: the reader's string
+// buffer holds one pass over the answer, and every text unescaped twice would run past it.
 class AnswerReader {
  public:
   explicit AnswerReader(AnswerVisitor& visitor) : visitor_(visitor) {}
 
-  Decoded Read(od::document& doc);
+  /// Reads `doc`; `inOrder` as InOrder found it.
+  Decoded Read(od::document& doc, bool inOrder);
 
   std::string topError;
   std::string statementError;  // the first non-empty one
   std::optional<Error> visitorError;
 
  private:
-  // Rows are handed over only while no failure is known: after a statement error the query
-  // fails anyway, and the caller would discard them.
-  bool visiting() const { return !visitorError && topError.empty() && statementError.empty(); }
+  // Rows are handed over only while no failure is known: after an error text the query fails
+  // anyway, and the caller would discard them.
+  bool visiting() const {
+    return !visitorError && topError.empty() && statementError.empty() && resultError_.empty();
+  }
 
+  template <class Small, class Large>
+  Decoded readObject(od::object& obj, std::string_view large, Small&& small, Large&& readLarge);
   Decoded readResult(od::value result, std::size_t index);
   Decoded readSeries(od::value series, std::size_t result);
   void startSeries(std::size_t result);
   Decoded readHead(std::string_view key, od::value value);
   Decoded readRows(od::value values);
   Decoded readCell(od::value value, Cell& out);
-  Decoded readErrorText(od::value value, std::string_view where, std::string& out);
   void sendHead();
 
   AnswerVisitor& visitor_;
+  bool inOrder_ = true;
+  std::string resultError_;  // of the statement result being read
   // Scratch of the current series, reused from series to series.
   std::string_view name_;
   std::vector<std::pair<std::string_view, std::string_view>> tags_;
@@ -211,6 +225,83 @@ Decoded ForEachElement(od::value value, std::string_view where, Visit&& visit) {
   return std::nullopt;
 }
 
+// The object of `value`, or none when it is of another type.
+Decoded ObjectOrNone(od::value value, std::optional<od::object>& out) {
+  od::json_type t;
+  if (auto err = value.type().get(t)) return Failure(err);
+  if (t != od::json_type::object) return std::nullopt;
+  if (auto err = value.get_object().get(out.emplace())) return Failure(err);
+  return std::nullopt;
+}
+
+// Counts the members of one object that `names` lists; `inOrder` turns false once one of them
+// comes a second time.
+class MemberTally {
+ public:
+  explicit MemberTally(std::span<const std::string_view> names) : names_(names) {}
+  /// The position of `key` in the names, or -1.
+  int See(std::string_view key, bool& inOrder) {
+    const int member = Member(key, names_);
+    if (member < 0) return member;
+    if (seen_ & (1u << member)) inOrder = false;
+    seen_ |= 1u << member;
+    return member;
+  }
+  bool Seen(int member) const { return (seen_ & (1u << member)) != 0; }
+
+ private:
+  std::span<const std::string_view> names_;
+  unsigned seen_ = 0;
+};
+
+// Whether the answer is in InfluxDB's own order: in the root, in every statement result and in
+// every series each member the reader uses comes at most once, and the rows of a series come
+// after its name, tags and columns. Only the structure is walked: rows are passed over unread,
+// and values of unexpected types are left to the reading pass to refuse. A failure here is one
+// the reading pass meets as well.
+Decoded InOrder(od::document& doc, bool& inOrder) {
+  inOrder = true;
+  od::json_type type;
+  if (auto err = doc.type().get(type)) return Failure(err);
+  if (type != od::json_type::object) return std::nullopt;
+  od::object root;
+  if (auto err = doc.get_object().get(root)) return Failure(err);
+  static constexpr std::string_view kRoot[] = {"results", "error"};
+  static constexpr std::string_view kResult[] = {"series", "error"};
+  static constexpr std::string_view kSeries[] = {"name", "tags", "columns", "values"};
+  constexpr int kValues = 3;
+  auto series = [&](od::value value) -> Decoded {
+    std::optional<od::object> obj;
+    if (auto failed = ObjectOrNone(value, obj); failed || !obj) return failed;
+    MemberTally tally(kSeries);
+    return ForEachMember(*obj, [&](std::string_view key, od::value) -> Decoded {
+      const bool rowsSeen = tally.Seen(kValues);
+      if (const int member = tally.See(key, inOrder); member >= 0 && member != kValues) {
+        if (rowsSeen) inOrder = false;
+      }
+      return std::nullopt;
+    });
+  };
+  auto result = [&](od::value value) -> Decoded {
+    std::optional<od::object> obj;
+    if (auto failed = ObjectOrNone(value, obj); failed || !obj) return failed;
+    MemberTally tally(kResult);
+    return ForEachMember(*obj, [&](std::string_view key, od::value member) -> Decoded {
+      if (tally.See(key, inOrder) != 0) return std::nullopt;
+      od::json_type t;
+      if (auto err = member.type().get(t)) return Failure(err);
+      return t == od::json_type::array ? ForEachElement(member, "series", series) : std::nullopt;
+    });
+  };
+  MemberTally tally(kRoot);
+  return ForEachMember(root, [&](std::string_view key, od::value member) -> Decoded {
+    if (tally.See(key, inOrder) != 0) return std::nullopt;
+    od::json_type t;
+    if (auto err = member.type().get(t)) return Failure(err);
+    return t == od::json_type::array ? ForEachElement(member, "results", result) : std::nullopt;
+  });
+}
+
 // A string value, or null read as the empty text; any other type is a failure naming `where`.
 Decoded ReadStringOrNull(od::value value, std::string_view where, std::string_view want,
                          std::string_view& out) {
@@ -223,7 +314,51 @@ Decoded ReadStringOrNull(od::value value, std::string_view where, std::string_vi
   return std::nullopt;
 }
 
-Decoded AnswerReader::Read(od::document& doc) {
+// An error text member (null: none); a later one replaces an earlier one.
+Decoded ReadErrorText(od::value value, std::string_view where, std::string& out) {
+  std::string_view text;
+  if (auto failed = ReadStringOrNull(value, where, "a string", text)) return failed;
+  out.assign(text);
+  return std::nullopt;
+}
+
+// Reads the members of `obj`: `small(key, value)` for each member not named `large`, and
+// `readLarge(value)` for the last member named `large`. In one pass when the answer is in order
+// (`large` then comes once, and after whatever must be known before it); otherwise the first
+// pass passes over every `large`, and the second reaches the last one by its position.
+template <class Small, class Large>
+Decoded AnswerReader::readObject(od::object& obj, std::string_view large, Small&& small,
+                                 Large&& readLarge) {
+  const std::string_view largeName[] = {large};
+  if (inOrder_) {
+    return ForEachMember(obj, [&](std::string_view key, od::value value) -> Decoded {
+      return Member(key, largeName) == 0 ? readLarge(value) : small(key, value);
+    });
+  }
+  std::size_t position = 0;
+  std::optional<std::size_t> last;
+  auto first = [&](std::string_view key, od::value value) -> Decoded {
+    const std::size_t at = position++;
+    if (Member(key, largeName) != 0) return small(key, value);
+    last = at;
+    return std::nullopt;
+  };
+  if (auto failed = ForEachMember(obj, first)) return failed;
+  if (!last) return std::nullopt;
+  if (auto err = obj.reset().error()) return Failure(err);
+  position = 0;
+  // Every member is stepped over, so that the object is left at its end as after one pass.
+  for (auto item : obj) {
+    od::field field;
+    if (auto err = std::move(item).get(field)) return Failure(err);
+    if (position++ != *last) continue;
+    if (auto failed = readLarge(field.value())) return failed;
+  }
+  return std::nullopt;
+}
+
+Decoded AnswerReader::Read(od::document& doc, bool inOrder) {
+  inOrder_ = inOrder;
   od::json_type type;
   if (auto err = doc.type().get(type)) return Failure(err);
   if (type == od::json_type::null) {
@@ -236,33 +371,22 @@ Decoded AnswerReader::Read(od::document& doc) {
   if (type != od::json_type::object) return Mismatch("answer", "an object", type);
   od::object root;
   if (auto err = doc.get_object().get(root)) return Failure(err);
-  static constexpr std::string_view kMembers[] = {"results", "error"};
-  auto member = [&](std::string_view key, od::value value) -> Decoded {
-    switch (Member(key, kMembers)) {
-      case 0: {
-        std::size_t index = 0;
-        return ForEachElement(value, "results",
-                              [&](od::value result) { return readResult(result, index++); });
-      }
-      case 1:
-        return readErrorText(value, "error", topError);
-      default:
-        return std::nullopt;  // other members are not read
-    }
+  static constexpr std::string_view kError[] = {"error"};
+  auto small = [&](std::string_view key, od::value value) -> Decoded {
+    // Other members are not read.
+    return Member(key, kError) == 0 ? ReadErrorText(value, "error", topError) : std::nullopt;
   };
-  if (auto failed = ForEachMember(root, member)) return failed;
+  auto results = [&](od::value value) -> Decoded {
+    std::size_t index = 0;
+    return ForEachElement(value, "results",
+                          [&](od::value result) { return readResult(result, index++); });
+  };
+  if (auto failed = readObject(root, "results", small, results)) return failed;
   // The root object is complete; anything but blanks after it is not one answer.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) {
     return DecodeFailure{"unexpected data after the answer"};
   }
-  return std::nullopt;
-}
-
-Decoded AnswerReader::readErrorText(od::value value, std::string_view where, std::string& out) {
-  std::string_view text;
-  if (auto failed = ReadStringOrNull(value, where, "a string", text)) return failed;
-  if (out.empty()) out.assign(text);
   return std::nullopt;
 }
 
@@ -273,23 +397,18 @@ Decoded AnswerReader::readResult(od::value result, std::size_t index) {
   if (t != od::json_type::object) return Mismatch("results", "objects", t);
   od::object obj;
   if (auto err = result.get_object().get(obj)) return Failure(err);
-  static constexpr std::string_view kMembers[] = {"series", "error"};
-  auto member = [&](std::string_view key, od::value value) -> Decoded {
-    switch (Member(key, kMembers)) {
-      case 0:
-        return ForEachElement(value, "series",
-                              [&](od::value series) { return readSeries(series, index); });
-      case 1: {
-        std::string text;
-        if (auto failed = readErrorText(value, "results.error", text)) return failed;
-        if (statementError.empty()) statementError = std::move(text);
-        return std::nullopt;
-      }
-      default:
-        return std::nullopt;
-    }
+  static constexpr std::string_view kError[] = {"error"};
+  resultError_.clear();
+  auto small = [&](std::string_view key, od::value value) -> Decoded {
+    return Member(key, kError) == 0 ? ReadErrorText(value, "results.error", resultError_)
+                                    : std::nullopt;
   };
-  if (auto failed = ForEachMember(obj, member)) return failed;
+  auto series = [&](od::value value) -> Decoded {
+    return ForEachElement(value, "series", [&](od::value one) { return readSeries(one, index); });
+  };
+  if (auto failed = readObject(obj, "series", small, series)) return failed;
+  if (statementError.empty()) statementError = std::move(resultError_);
+  resultError_.clear();
   return std::nullopt;
 }
 
@@ -320,33 +439,12 @@ Decoded AnswerReader::readSeries(od::value series, std::size_t result) {
   if (t != od::json_type::object) return Mismatch("series", "objects", t);
   od::object obj;
   if (auto err = series.get_object().get(obj)) return Failure(err);
-  static constexpr std::string_view kValues[] = {"values"};
-  static constexpr std::string_view kColumns[] = {"columns"};
-  bool columnsSeen = false;
-  bool valuesLater = false;
-  auto member = [&](std::string_view key, od::value value) -> Decoded {
-    if (Member(key, kValues) == 0) {
-      // InfluxDB writes the columns before the rows; only an answer that does not is read twice.
-      if (!columnsSeen) {
-        valuesLater = true;
-        return std::nullopt;
-      }
-      if (!headSent_) sendHead();
-      return readRows(value);
-    }
-    if (auto failed = readHead(key, value)) return failed;
-    if (Member(key, kColumns) == 0) columnsSeen = true;
-    return std::nullopt;
+  auto head = [&](std::string_view key, od::value value) { return readHead(key, value); };
+  auto rows = [&](od::value value) -> Decoded {
+    sendHead();
+    return readRows(value);
   };
-  if (auto failed = ForEachMember(obj, member)) return failed;
-  if (valuesLater) {
-    if (auto err = obj.reset().error()) return Failure(err);
-    if (!headSent_) sendHead();
-    auto rows = [&](std::string_view key, od::value value) -> Decoded {
-      return Member(key, kValues) == 0 ? readRows(value) : std::nullopt;
-    };
-    if (auto failed = ForEachMember(obj, rows)) return failed;
-  }
+  if (auto failed = readObject(obj, "values", head, rows)) return failed;
   if (!headSent_) sendHead();
   return std::nullopt;
 }
@@ -509,14 +607,26 @@ class LargeParsers {
   std::unique_ptr<od::parser> idle_;
 };
 
-// Decodes `body` (with its padding) in one pass.
+// Decodes `body` (with its padding): a walk over its structure tells whether it is in
+// InfluxDB's own order, then `reader` reads it.
 Decoded ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
   auto run = [&](od::parser& parser) -> Decoded {
     od::document doc;
-    if (auto err = parser.iterate(data, size, size + db::BodyBuffer::kPadding).get(doc)) {
-      return Failure(err);
+    auto iterate = [&] {
+      return parser.iterate(data, size, size + db::BodyBuffer::kPadding).get(doc);
+    };
+    if (auto err = iterate()) return Failure(err);
+    bool inOrder = true;
+    if (InOrder(doc, inOrder)) {
+      // The walk met a failure the reading pass meets as well, and reports; a document left
+      // in failure cannot be rewound, so it is taken up anew.
+      inOrder = true;
+      if (auto err = iterate()) return Failure(err);
+    } else {
+      // Also empties the reader's string buffer, so the reading pass has all of it.
+      doc.rewind();
     }
-    return reader.Read(doc);
+    return reader.Read(doc, inOrder);
   };
   if (size <= kSharedParserLimit) {
     thread_local od::parser shared;

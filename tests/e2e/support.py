@@ -12,6 +12,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 import uuid
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -508,27 +509,51 @@ def frozen(pid):
 
 class FakeInflux:
     """A small HTTP server on loopback that answers /ping with scripted answers and records
-    every request: the answer shapes a real InfluxDB does not give."""
+    every request: the answer shapes a real InfluxDB does not give.
 
-    def __init__(self, answers):
+    `query`, when given, answers POST /query: a function of the statement text ("q") giving the
+    JSON body, sent with status 200 and InfluxDB's own headers."""
+
+    def __init__(self, answers, query=None):
         self.answers = list(answers)  # [(status, body)], the last one repeats
+        self.query = query
         self.requests = []
         fake = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
-            def do_GET(self):
-                fake.requests.append({"method": "GET", "path": self.path,
+            def record(self, method):
+                fake.requests.append({"method": method, "path": self.path,
                                       "headers": {k.lower(): v for k, v in self.headers.items()}})
-                status, body = fake.answers[0] if len(fake.answers) == 1 else fake.answers.pop(0)
-                data = body.encode()
+
+            def send(self, status, data, headers):
                 self.send_response(status)
-                if data:
-                    self.send_header("Content-Type", "text/plain")
+                for k, v in headers.items():
+                    self.send_header(k, v)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
+
+            def do_GET(self):
+                self.record("GET")
+                status, body = fake.answers[0] if len(fake.answers) == 1 else fake.answers.pop(0)
+                data = body.encode()
+                self.send(status, data, {"Content-Type": "text/plain"} if data else {})
+
+            def do_POST(self):
+                self.record("POST")
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                url = urllib.parse.urlsplit(self.path)
+                if url.path != "/query" or fake.query is None:
+                    self.send(404, b"", {})
+                    return
+                q = urllib.parse.parse_qs(url.query).get("q", [""])[0]
+                body = fake.query(q)
+                self.send(200, body.encode() if isinstance(body, str) else body,
+                          {"Content-Type": "application/json", "X-Influxdb-Version": "1.6.7~rc0"})
 
             def log_message(self, *a):
                 pass

@@ -457,27 +457,29 @@ TEST(JobsFoldTest, Answers) {
   }
 }
 
+// Writes down every series head and row it is handed, as one line each.
+struct Recorder : AnswerVisitor {
+  std::vector<std::string> seen;
+  Status Series(const SeriesHead& s) override {
+    std::string line = "series " + std::to_string(s.result) + " " + std::string(s.name) + " {";
+    for (auto& [k, v] : s.tags) line += std::string(k) + "=" + std::string(v) + ";";
+    line += "} [";
+    for (auto c : s.columns) line += std::string(c) + ",";
+    seen.push_back(line + "]");
+    return {};
+  }
+  Status Row(std::span<const Cell> cells) override {
+    std::string line = "row";
+    for (const Cell& c : cells) {
+      line += " " + std::to_string(int(c.kind)) + ":" + std::string(c.text);
+    }
+    seen.push_back(line);
+    return {};
+  }
+};
+
 // What the usage report relies on: series tags, and cells as kind plus exact text.
 TEST(JobsVisitorTest, SeriesHeadsAndCellsAsWritten) {
-  struct Recorder : AnswerVisitor {
-    std::vector<std::string> seen;
-    Status Series(const SeriesHead& s) override {
-      std::string line = "series " + std::to_string(s.result) + " " + std::string(s.name) + " {";
-      for (auto& [k, v] : s.tags) line += std::string(k) + "=" + std::string(v) + ";";
-      line += "} [";
-      for (auto c : s.columns) line += std::string(c) + ",";
-      seen.push_back(line + "]");
-      return {};
-    }
-    Status Row(std::span<const Cell> cells) override {
-      std::string line = "row";
-      for (const Cell& c : cells) {
-        line += " " + std::to_string(int(c.kind)) + ":" + std::string(c.text);
-      }
-      seen.push_back(line);
-      return {};
-    }
-  };
   const std::string body = R"({"results":[
     {"statement_id":0,"series":[
       {"name":"jobs","tags":{"poolid":"p\u00e91","x":null},"columns":["time","total"],
@@ -501,6 +503,129 @@ TEST(JobsVisitorTest, SeriesHeadsAndCellsAsWritten) {
       "row 2:9223372036854775808",
   };
   EXPECT_EQ(r.seen, want);
+}
+
+// Members in any order, a member given twice taking its later value: every shape of the same
+// series is handed over as InfluxDB's own order is, each row once.
+TEST(JobsVisitorTest, MemberOrder) {
+  // Answers that ran past the reader's string buffer: rows before columns, and member names
+  // making up most of the answer (the second as a large answer, read by the other parser).
+  const std::string overrun = R"({"results":[{"series":[{"values":[],")" + std::string(310, 'A') +
+                              R"(":0,"columns":[]}]}]})";
+  ASSERT_EQ(overrun.size(), 368u);
+  std::string bigOverrun = R"({"results":[{"series":[{"values":[],)";
+  for (int i = 0; i < 400; ++i)
+    bigOverrun += "\"" + std::string(4000, 'A') + std::to_string(i) + "\":0,";
+  bigOverrun += R"("columns":[]}]}]})";
+  for (const std::string* body : {&overrun, static_cast<const std::string*>(&bigOverrun)}) {
+    Recorder r;
+    auto st = foldInfluxAnswer(Answer(*body), r);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"series 0  {} []"}));
+  }
+
+  const std::string name = R"("name":"jobs")";
+  const std::string tags = R"("tags":{"poolid":"p1"})";
+  const std::string columns = R"("columns":["time","total"])";
+  const std::string values = R"("values":[["t1",1],["t2",2]])";
+  auto answer = [](const std::string& series) {
+    return R"({"results":[{"statement_id":0,"series":[{)" + series + "}]}]}";
+  };
+  auto members = [](std::initializer_list<std::string> list) {
+    std::string out;
+    for (const std::string& m : list) out += (out.empty() ? "" : ",") + m;
+    return out;
+  };
+  const std::vector<std::string> want = {
+      "series 0 jobs {poolid=p1;} [time,total,]",
+      "row 1:t1 2:1",
+      "row 1:t2 2:2",
+  };
+  const std::string longName(4000, 'A');
+  std::string manyLongNames;
+  for (int i = 0; i < 50; ++i)
+    manyLongNames += "\"\\u0041" + longName + std::to_string(i) + "\":0,";
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"InfluxDB's order", answer(members({name, tags, columns, values}))},
+      {"values first", answer(members({values, name, tags, columns}))},
+      {"tags after values", answer(members({name, columns, values, tags}))},
+      {"values between columns and name", answer(members({columns, values, tags, name}))},
+      {"values twice", answer(members({name, tags, columns, R"("values":[["t0",7]])", values}))},
+      {"values twice, the first not rows",
+       answer(members({R"("values":"x")", name, tags, columns, values}))},
+      {"values twice, the first null",
+       answer(members({R"("values":null)", name, tags, columns, values}))},
+      {"columns twice", answer(members({name, tags, R"("columns":["total"])", values, columns}))},
+      {"tags twice", answer(members({name, R"("tags":{"poolid":"p0"})", columns, values, tags}))},
+      {"names in other letter case", answer(members({R"("VALUES":[["t1",1],["t2",2]])", name, tags,
+                                                     R"("Columns":["time","total"])"}))},
+      {"escaped names", answer(members({R"("v\u0061lues":[["t1",1],["t2",2]])",
+                                        R"("n\u0061me":"jobs")", R"("\u0074ags":{"poolid":"p1"})",
+                                        R"("columns\u0000":1,"c\u006flumns":["time","total"])"}))},
+      {"long escaped names before the columns",
+       answer(values + "," + manyLongNames + members({name, tags, columns}))},
+      {"results twice", R"({"results":[{"series":[{"columns":["x"],"values":[[1]]}]}],"results":)"
+                        R"([{"statement_id":0,"series":[{)" +
+                            members({name, tags, columns, values}) + "}]}]}"},
+      {"series twice",
+       R"({"results":[{"series":[{"columns":["x"],"values":[[1]]}],"statement_id":0,)"
+       R"("series":[{)" +
+           members({name, tags, columns, values}) + "}]}]}"},
+      {"error given twice, the later empty",
+       R"({"error":"early","results":[{"error":"e","statement_id":0,"series":[{)" +
+           members({name, tags, columns, values}) + R"(}],"error":null}],"error":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.body.substr(0, 300));
+    Recorder r;
+    auto st = foldInfluxAnswer(Answer(c.body), r);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(r.seen, want);
+  }
+
+  // A later error text replaces an earlier one; the first statement's error still wins over a
+  // later statement's.
+  const struct {
+    std::string body;
+    std::string message;
+  } failures[] = {
+      {R"({"error":"","results":[],"error":"late"})", "query failed: late"},
+      {R"({"results":[{"error":"first","error":"second"},{"error":"third"}]})",
+       "query failed: second"},
+      {R"({"results":[{"series":[{"values":"x","columns":[]}]}]})",
+       "execute influxdb query: unable to decode json: received status code 200 err: "
+       "series.values: expected an array, got string"},
+      {R"({"results":[{"series":[{"values":[[1]],"columns":[1]}]}]})",
+       "execute influxdb query: unable to decode json: received status code 200 err: "
+       "series.columns: expected strings, got number"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.body);
+    Recorder fr;
+    auto got = foldInfluxAnswer(Answer(f.body), fr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), f.message);
+  }
+}
+
+// A usage answer with its rows given twice around the columns sums them once.
+TEST(JobsVisitorTest, UsageRowsCountOnce) {
+  models::Usage usage = models::NewUsage();
+  UsageDecoder decoder(usage);
+  const std::string body =
+      R"({"results":[{"statement_id":0,"series":[{"name":"jobs","tags":{"poolid":"p"},)"
+      R"("values":[["1970-01-01T00:00:00Z",5242880]],"columns":["time","total"],)"
+      R"("values":[["1970-01-01T00:00:00Z",6291456]]}]}]})";
+  auto st = foldInfluxAnswer(Answer(body), decoder);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  usage.ToMebibytes();
+  std::string encoded;
+  models::EncodeJSON(usage, encoded);
+  EXPECT_EQ(encoded, R"({"totalUsage":6,"poolUsage":{"p":6}})");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,154 @@
+"""InfluxDB answers in shapes a real InfluxDB does not write, through a loopback stand-in: the
+members of an answer in any order, members given twice (the later one counts), long and escaped
+member names. Each report answers exactly what the same answer in InfluxDB's own order gives."""
+
+import json
+import uuid
+
+import pytest
+
+import support
+
+U = uuid.uuid4().hex[:10]
+LOGIN = f"Tarn-Internal-{U}"
+INTERNAL = {"X-session": LOGIN}
+OBJ = f"fake-cam-{U}"
+
+NAME = '"name":"jobs"'
+TAGS = '"tags":{"poolid":"p1"}'
+JOB_COLUMNS = '"columns":["time","location","objid","size","stream","codec"]'
+JOB_VALUES = ('"values":[["1970-01-01T00:00:10Z","cloud","OBJ",100,"0",1],'
+              '["1970-01-01T00:00:20.5Z","local","OBJ",-200,"1",1],'
+              '["1970-01-01T00:00:30Z","cloud","OBJ",300,"10",null]]').replace("OBJ", OBJ)
+SUM_COLUMNS = '"columns":["time","total"]'
+SUM_VALUES = '"values":[["1970-01-01T00:00:00Z",6291456]]'
+
+
+def answer(*members, before=""):
+    """A one-series answer: the series object's members in the order given; `before` opens the
+    statement result."""
+    return ('{"results":[{' + before + '"statement_id":0,"series":[{' + ",".join(members) +
+            "}]}]}")
+
+
+FIRST_SERIES = '"series":[{"columns":["size"],"values":[[7]]}],'
+
+
+def shapes(columns, values):
+    """The same series in every shape that must read as InfluxDB's own order does."""
+    long_names = ",".join(f'"\\u0041{"A" * 3000}{i}":0' for i in range(40))
+    plain = answer(NAME, TAGS, columns, values)
+    return {
+        "influxdb order": plain,
+        "values first": answer(values, NAME, TAGS, columns),
+        "tags after values": answer(NAME, columns, values, TAGS),
+        "values twice": answer(NAME, TAGS, columns, values.replace("00", "01"), values),
+        "values twice, the first not rows": answer('"values":"x"', NAME, TAGS, columns, values),
+        "columns twice": answer(NAME, TAGS, '"columns":["size"]', values, columns),
+        "tags twice": answer(NAME, '"tags":{"poolid":"p0"}', TAGS, columns, values),
+        "long escaped names before the columns": answer(values, long_names, NAME, TAGS, columns),
+        "escaped names": answer(values.replace('"values"', '"v\\u0061lues"'), NAME,
+                                TAGS.replace('"tags"', '"\\u0074ags"'),
+                                columns.replace('"columns"', '"c\\u006flumns"')),
+        "names in other letter case": answer(values.replace('"values"', '"VALUES"'), NAME, TAGS,
+                                             columns.replace('"columns"', '"Columns"')),
+        "series twice": answer(NAME, TAGS, columns, values, before=FIRST_SERIES),
+        "results twice": '{"results":[{' + FIRST_SERIES + '"statement_id":0}],' + plain[1:],
+    }
+
+
+JOB_SHAPES = shapes(JOB_COLUMNS, JOB_VALUES)
+SUM_SHAPES = shapes(SUM_COLUMNS, SUM_VALUES)
+
+# The rows of JOB_VALUES as the extended report lists them.
+COVERAGEX = ('{"error":"","code":200,"objid":"' + OBJ + '","coverage":{'
+             '"0":{"cloud":[{"ts":10,"size":100}],"local":[]},'
+             '"1":{"cloud":[],"local":[{"ts":20,"size":-200}]},'
+             '"10":{"cloud":[{"ts":30,"size":300}],"local":[]},'
+             '"2":{"cloud":[],"local":[]}}}')
+USAGE = '{"code":200,"error":"","poolUsage":{"p1":6},"totalUsage":6}'
+
+# The answer that ran past the JSON reader's string buffer: rows before columns, and member names
+# making up most of the answer.
+OVERRUN = '{"results":[{"series":[{"values":[],"' + "A" * 310 + '":0,"columns":[]}]}]}'
+
+
+class Fake:
+    """The stand-in's current answers: one for the usage sum, one for the job query."""
+
+    def __init__(self):
+        self.sum = self.jobs = None
+
+    def __call__(self, q):
+        return self.sum if q.startswith("SELECT sum(") else self.jobs
+
+
+@pytest.fixture(scope="module")
+def fake():
+    answers = Fake()
+    with support.FakeInflux([(204, "")], query=answers) as server:
+        answers.port = server.port
+        yield answers
+
+
+@pytest.fixture(scope="module")
+def svc(fake, stores, tmp_path_factory, tarn_bin):
+    with support.serving(tmp_path_factory.mktemp("fake-influx"),
+                         {"MARIGOLD_LOGIN_HEADER": LOGIN,
+                          "INFLUX_INFLUXDB_HOST": "127.0.0.1",
+                          "INFLUX_INFLUXDB_PORT": str(fake.port)}) as t:
+        yield t
+        t.assert_no_sanitizer_report()
+
+
+def coveragex(t):
+    return support.ask_report(t, "coveragex", f"obj={OBJ}&startTime=0&endTime=100",
+                              headers=INTERNAL)
+
+
+def usage(t):
+    return support.ask_report(t, "usage", f"obj={OBJ}", headers=INTERNAL)
+
+
+@pytest.mark.parametrize("shape", list(JOB_SHAPES))
+def test_job_rows_in_any_member_order(svc, fake, shape):
+    fake.jobs = JOB_SHAPES[shape]
+    a = coveragex(svc)
+    assert (a.status, a.body.decode()) == (200, COVERAGEX), a
+
+
+@pytest.mark.parametrize("shape", list(SUM_SHAPES))
+def test_usage_sums_count_once_in_any_member_order(svc, fake, shape):
+    fake.sum = SUM_SHAPES[shape]
+    a = usage(svc)
+    assert (a.status, a.body.decode()) == (200, USAGE), a
+
+
+def test_the_answer_that_overran_the_reader(svc, fake):
+    assert len(OVERRUN) == 368
+    fake.sum = fake.jobs = OVERRUN
+    a = usage(svc)
+    assert (a.status, a.body.decode()) == (
+        200, '{"code":200,"error":"","poolUsage":{},"totalUsage":0}'), a
+    a = coveragex(svc)
+    empty = {s: {"cloud": [], "local": []} for s in ("0", "1", "2", "10")}
+    assert a.status == 200, a
+    assert json.loads(a.body) == {"error": "", "code": 200, "objid": OBJ, "coverage": empty}
+
+
+@pytest.mark.parametrize("body, message", [
+    # The error texts: a later one replaces an earlier one in the same object.
+    ('{"error":"","results":[],"error":"late"}', "query failed: late"),
+    ('{"results":[{"error":"first","error":"second"},{"error":"third"}]}',
+     "query failed: second"),
+    # The later rows are the ones read: a failure in them fails the report.
+    (answer(JOB_VALUES, JOB_COLUMNS, '"values":"x"'),
+     "execute influxdb query: unable to decode json: received status code 200 err: "
+     "series.values: expected an array, got string"),
+])
+def test_failures_in_any_member_order(svc, fake, body, message):
+    fake.jobs = body
+    a = coveragex(svc)
+    assert a.status == 500, a
+    assert json.loads(a.body)["debug"]["message"] == message
+    assert a.errors == [f"Error #01: {message}"]
