@@ -150,13 +150,36 @@ Task<Result<PgRows>> PgConn::Exchange(const std::string& sql,
     co_return Fail(Error::Plain("PQsocket: " + ec.message()));
   }
 
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  // Text parameters, text results, the unnamed statement: parse, bind, execute and sync go out as
-  // one message sequence.
-  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, 0) == 0) {
+  // libpq reads a text-form parameter up to its first NUL byte, which would cut a request's
+  // "id\0x" to "id". A value holding a NUL byte therefore goes in binary form as text, which
+  // libpq sends by its length: the server sees the whole value and refuses the NUL byte as the
+  // invalid UTF-8 it is, as it does from any driver. Every other value keeps the text form and a
+  // type the server infers (a timestamp is compared as a timestamp).
+  constexpr Oid kTextOid = 25;
+  const std::size_t n = params.size();
+  std::vector<const char*> values(n, nullptr);
+  std::vector<Oid> types(n, 0);
+  std::vector<int> lengths(n, 0);
+  std::vector<int> formats(n, 0);
+  bool binary = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!params[i]) continue;
+    const std::string& value = *params[i];
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      co_return Fail(Error::Plain("PQsendQueryParams: parameter too long"));
+    }
+    values[i] = value.c_str();
+    lengths[i] = static_cast<int>(value.size());
+    if (value.find('\0') != std::string::npos) {
+      types[i] = kTextOid;
+      formats[i] = 1;
+      binary = true;
+    }
+  }
+  // Text results, the unnamed statement: parse, bind, execute and sync go out as one message
+  // sequence.
+  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(n), binary ? types.data() : nullptr,
+                        values.data(), lengths.data(), binary ? formats.data() : nullptr, 0) == 0) {
     co_return Fail(LibpqError("PQsendQueryParams", conn_));
   }
   for (;;) {

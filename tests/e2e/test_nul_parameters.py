@@ -1,0 +1,63 @@
+"""A NUL byte in a request parameter reaches PostgreSQL whole, on every route that binds one
+there: the server refuses it, so a caller's "<own camera>%00x" is neither cut to its own camera
+nor sent on to InfluxDB as another object."""
+
+import json
+import uuid
+
+import pytest
+
+import seed
+import support
+
+U = uuid.uuid4().hex[:10]
+LOGIN = f"Tarn-Internal-{U}"
+INTERNAL = {"X-session": LOGIN}
+REALM = f"nul-realm-{U}"
+CAM = f"nul{U}-cam"
+REFUSED = 'invalid byte sequence for encoding "UTF8": 0x00'
+RANGE = "startTime=1700000000&endTime=1700003600"
+
+
+@pytest.fixture(scope="module")
+def svc(stores, tmp_path_factory, tarn_bin):
+    seed.remove_objects(f"nul{U}-")
+    seed.add_objects([(CAM, REALM, "camera", {
+        "STORAGE_BUCKETS": json.dumps([{"bucket": "b", "poolid": "p", "ttlHrs": "24",
+                                        "assigned": 1}])})])
+    try:
+        with support.serving(tmp_path_factory.mktemp("nul"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
+            yield t
+            t.assert_no_sanitizer_report()
+    finally:
+        seed.remove_objects(f"nul{U}-")
+
+
+@pytest.fixture(scope="module")
+def sid(stores):
+    with seed.cookie_session(REALM) as s:
+        yield s
+
+
+# (route, query with {obj} or {realm}, caller, status when the value is refused)
+ROUTES = [
+    ("coverage", "obj={obj}&" + RANGE, "cookie", 403),  # the realm of the object
+    ("coverage", "obj={obj}&" + RANGE, "internal", 500),  # its storage buckets
+    ("coveragex", "obj={obj}&" + RANGE, "cookie", 403),
+    ("usage", "obj={obj}", "cookie", 403),
+    ("stream", "realmId={realm}&from=1700000000&to=1700003600", "internal", 500),
+]
+
+
+@pytest.mark.parametrize("path, query, caller, refused", ROUTES,
+                         ids=[f"{r[0]}-{r[2]}" for r in ROUTES])
+def test_nul_byte_reaches_postgresql(svc, sid, path, query, caller, refused):
+    who = {"session_id": sid} if caller == "cookie" else {"headers": INTERNAL}
+    whole = support.ask_report(svc, path, query.format(obj=CAM, realm=REALM), **who)
+    assert whole.status == 200, whole
+    cut = support.ask_report(svc, path, query.format(obj=CAM + "%00x", realm=REALM + "%00x"),
+                             **who)
+    assert cut.status == refused, cut
+    assert len(cut.errors) == 1 and REFUSED in cut.errors[0], cut
+    if refused == 500:
+        assert REFUSED in json.loads(cut.body)["debug"]["message"]
