@@ -387,6 +387,27 @@ def access_entries(stdout):
     return out
 
 
+# ---------------------------------------------------------------- error stacks
+
+FRAME_RE = re.compile(r"\n([^\n\t]+)\n\t([^\n]+):(\d+)(?=\n|$)")
+
+
+def stack_frames(text):
+    """The frames of a stack text ("\\nfunction\\n\\tfile:line" each), as (function, file,
+    line) in their order."""
+    return [(m.group(1), m.group(2), int(m.group(3))) for m in FRAME_RE.finditer(text)]
+
+
+def assert_frames_in_source_tree(stack):
+    """Every frame of a stack names a file of this source tree by its path relative to the tree,
+    never by where the build machine kept it."""
+    frames = stack_frames(stack)
+    assert frames, f"no frames in {stack!r}"
+    for function, path, _ in frames:
+        assert not path.startswith("/") and (REPO / path).is_file(), \
+            f"{function}: {path!r} is not a path relative to the source tree\n{stack}"
+
+
 # ---------------------------------------------------------------- raw HTTP
 
 

@@ -520,6 +520,31 @@ def test_answer_holds_to_the_document(doc, svc, method, target, auth, status, ex
         assert member(instance, dotted) == value, (dotted, instance)
 
 
+# The documented debug objects that carry a stack, with the requests their summaries name.
+STACK_EXAMPLES = [
+    ("BadParams", "unparsable", report("usage", f"realmId={REALM}&startTime={RFC3339}"), "cookie"),
+    ("StoreFailure", "noEitherId", "/api/tarn/usage", "internal"),
+]
+
+
+def without_line_numbers(stack):
+    return re.sub(r"(\n\t[^\n]+):\d+(?=\n|$)", r"\1:N", stack)
+
+
+@pytest.mark.parametrize("response, example, target, auth", STACK_EXAMPLES,
+                         ids=[e[1] for e in STACK_EXAMPLES])
+def test_stack_examples_are_what_the_service_answers(doc, svc, response, example, target, auth):
+    """The document shows the service's own debug objects, frame by frame, files named within
+    the source tree; only the line numbers, which move with every edit, are left out."""
+    answer = resolve(doc, doc["components"]["responses"][response])
+    shown = resolve(doc, answer["content"]["application/json"]["examples"][example])["value"]
+    _, _, body = request(svc, "GET", target, auth)
+    debug = json.loads(body)["debug"]
+    assert debug["message"] == shown["debug"]["message"]
+    assert without_line_numbers(debug["stack"]) == without_line_numbers(shown["debug"]["stack"])
+    support.assert_frames_in_source_tree(debug["stack"])
+
+
 def test_realm_total_is_cached_as_documented(doc, svc):
     cache = doc["paths"]["/api/tarn/usage"]["get"]["x-cache"]
     key = cache["key"].replace("{realmId}", REALM)

@@ -280,6 +280,7 @@ def test_unparsable_timestamps(svc, sessions, query, name):
     # A wrapped error: the cause's own text, then the context and where it was added.
     cause = debug["message"][len(context) + 2:]
     assert debug["stack"].startswith(cause + "\n" + context), debug["stack"]
+    support.assert_frames_in_source_tree(debug["stack"][len(cause + "\n" + context):])
     assert a.errors == [f"Error #01: {debug['message']}"]
 
 

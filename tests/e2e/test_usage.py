@@ -385,6 +385,7 @@ def test_neither_obj_nor_realm_fails_in_the_query(svc):
     assert (answer["code"], answer["error"]) == (11031, DB_MESSAGE)
     assert answer["debug"]["message"] == "both objid and realmid cannot be empty"
     assert answer["debug"]["stack"].startswith("both objid and realmid cannot be empty\n")
+    support.assert_frames_in_source_tree(answer["debug"]["stack"])
     assert a.errors == ["Error #01: both objid and realmid cannot be empty"]
 
 
