@@ -467,11 +467,8 @@ def test_influx_outage_answers_500_and_recovers(svc, store_control):
             assert a.errors == [f"Error #01: {message}"]
     finally:
         store_control.start("influx")
-    deadline = time.monotonic() + 60
     for path in ok:
-        while True:
+        def recovered():
             a = ask(svc, path, f"obj={obj}&startTime={T0}&endTime={T1}", headers=INTERNAL)
-            if (a.status, a.body) == (200, ok[path]):
-                break
-            assert time.monotonic() < deadline, f"no recovery: {a}"
-            time.sleep(0.5)
+            return (a.status, a.body) == (200, ok[path])
+        support.wait_until(recovered, 60, f"/{path} to recover", interval=0.5)

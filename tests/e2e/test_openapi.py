@@ -7,7 +7,7 @@ against Redis.
 The InfluxDB outage stops this session's InfluxDB; it sits at the end of this module."""
 
 import json
-import time
+import re
 import uuid
 
 import jsonschema
@@ -584,7 +584,5 @@ def test_influx_outage_answers_hold_to_the_document(doc, svc, store_control):
             assert instance["debug"]["message"], instance
     finally:
         store_control.start("influx")
-    deadline = time.monotonic() + 60
-    while request(svc, "GET", "/health", None)[0] != 200:
-        assert time.monotonic() < deadline, "health did not recover after InfluxDB came back"
-        time.sleep(0.5)
+    support.wait_until(lambda: request(svc, "GET", "/health", None)[0] == 200, 60,
+                       "health to recover after InfluxDB came back", interval=0.5)

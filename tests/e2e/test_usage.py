@@ -5,7 +5,6 @@ realm rules."""
 import json
 import socket
 import subprocess
-import time
 import uuid
 
 import pytest
@@ -291,14 +290,13 @@ def own_redis(tmp_path):
                              "--save", "", "--appendonly", "no", "--dir", str(tmp_path)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 20
-        while True:
+        def up():
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
+                return True
             except OSError:
-                assert time.monotonic() < deadline, "redis-server did not start"
-                time.sleep(0.1)
+                return False
+        support.wait_until(up, 20, "redis-server to listen")
         yield port, proc
     finally:
         proc.kill()
