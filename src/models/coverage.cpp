@@ -109,9 +109,7 @@ bool ZeroSizeExpired(int64_t timestamp, std::chrono::system_clock::time_point no
 }
 
 Result<int64_t> ParseTTLHours(std::string_view text) {
-  auto hours = util::ReadDecimalInt64("ttlHrs", text);
-  if (!hours) return Fail(Error::Wrap(hours.error(), "retention of the last storage bucket"));
-  return hours;
+  return util::ReadDecimalInt64("ttlHrs", text);
 }
 
 void Coverage::AddChunk(std::string_view objID, int64_t stream, int64_t start, bool partial) {

@@ -42,7 +42,8 @@ std::string StreamKey(int64_t stream);
 bool ZeroSizeExpired(int64_t timestamp, std::chrono::system_clock::time_point now);
 
 /// The retention hours of a storage bucket's "ttlHrs" text: an optional sign and decimal digits
-/// within the signed 64-bit range, nothing else.
+/// within the signed 64-bit range, nothing else. Any other text gives the conversion error
+/// itself (a message without a stack, no context added): the report answers with it as it is.
 Result<int64_t> ParseTTLHours(std::string_view text);
 
 /// Stream key -> start times (Unix seconds), in the order the chunks were added.

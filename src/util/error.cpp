@@ -124,6 +124,15 @@ bool IsEventLoopFrame(std::string_view name) {
          name.starts_with("boost::asio::detail::awaitable_");
 }
 
+// A source file named relative to the source tree ("src/util/time.cpp"): where the build machine
+// kept the tree means nothing to a caller, and it would tell them about that machine. Files
+// outside the tree (system headers) keep their full path.
+std::string SourcePath(std::string file) {
+  constexpr std::string_view kTree = TARN_SOURCE_DIR;  // ends in "/"
+  if (file.starts_with(kTree)) file.erase(0, kTree.size());
+  return file;
+}
+
 SymbolCache& Symbols() {
   static auto* cache = new SymbolCache();  // never destroyed: used until the process ends
   return *cache;
@@ -139,7 +148,7 @@ std::string FormatStack(const std::vector<const void*>& frames) {
     auto [it, inserted] = cache.entries.try_emplace(frames[i]);
     if (inserted) {
       boost::stacktrace::frame f(frames[i]);
-      std::string file = f.source_file();
+      std::string file = SourcePath(f.source_file());
       std::string name = QualifiedName(f.name());
       SymbolEntry& entry = it->second;
       entry.loop = IsEventLoopFrame(name);

@@ -50,8 +50,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 /// Formats a captured stack as "\nfunction\n\tfile:line" per frame (innermost first, at most 32
-/// frames). In a coroutine the stack ends with the coroutine's own frame: the event loop that
-/// resumed it is left out. Symbol look-ups are cached process-wide.
+/// frames), the files of the source tree named relative to it ("src/util/time.cpp"). In a
+/// coroutine the stack ends with the coroutine's own frame: the event loop that resumed it is
+/// left out. Symbol look-ups are cached process-wide.
 std::string FormatStack(const std::vector<const void*>& frames);
 
 /// Captures up to 32 return addresses of the calling thread, skipping `skip` frames above the

@@ -388,6 +388,27 @@ def access_entries(stdout):
     return out
 
 
+# ---------------------------------------------------------------- error stacks
+
+FRAME_RE = re.compile(r"\n([^\n\t]+)\n\t([^\n]+):(\d+)(?=\n|$)")
+
+
+def stack_frames(text):
+    """The frames of a stack text ("\\nfunction\\n\\tfile:line" each), as (function, file,
+    line) in their order."""
+    return [(m.group(1), m.group(2), int(m.group(3))) for m in FRAME_RE.finditer(text)]
+
+
+def assert_frames_in_source_tree(stack):
+    """Every frame of a stack names a file of this source tree by its path relative to the tree,
+    never by where the build machine kept it."""
+    frames = stack_frames(stack)
+    assert frames, f"no frames in {stack!r}"
+    for function, path, _ in frames:
+        assert not path.startswith("/") and (REPO / path).is_file(), \
+            f"{function}: {path!r} is not a path relative to the source tree\n{stack}"
+
+
 # ---------------------------------------------------------------- raw HTTP
 
 
@@ -454,24 +475,57 @@ def get(port, target, headers=None, method="GET", timeout=10.0):
 # ---------------------------------------------------------------- stores
 
 
-def _listening_inodes(port):
-    inodes = set()
+def wait_until(predicate, timeout, what, interval=0.05):
+    """Polls predicate() until it gives a true value and returns that value; fails after timeout
+    seconds. The interval only paces the polling: the test goes on at the event itself."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = predicate()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            what = what() if callable(what) else what
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def _tcp_sockets():
+    """The TCP sockets of this network namespace: (local port, remote port, state, unread bytes,
+    inode) per row of /proc/net/tcp and tcp6."""
+    rows = []
     for name in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(name) as f:
                 next(f)
                 for row in f:
                     cols = row.split()
-                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
-                        inodes.add(cols[9])
+                    rows.append((int(cols[1].rsplit(":", 1)[1], 16),
+                                 int(cols[2].rsplit(":", 1)[1], 16),
+                                 cols[3], int(cols[4].split(":")[1], 16), cols[9]))
         except FileNotFoundError:
             pass
+    return rows
+
+
+TCP_ESTABLISHED, TCP_LISTEN = "01", "0A"
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:  # closed meanwhile
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
     return inodes
 
 
 def pid_listening_on(port):
     """The pid of the process that listens on a TCP port (searched through /proc)."""
-    inodes = {f"socket:[{i}]" for i in _listening_inodes(port)}
+    inodes = {f"socket:[{inode}]" for local, _, state, _, inode in _tcp_sockets()
+              if state == TCP_LISTEN and local == port}
     if not inodes:
         return None
     for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -487,21 +541,92 @@ def pid_listening_on(port):
     return None
 
 
+def influx_port():
+    return int(os.environ["INFLUX_INFLUXDB_PORT"])
+
+
 def influxd_pid():
     """The pid of this session's influxd: the process listening on the InfluxDB port."""
-    pid = pid_listening_on(int(os.environ["INFLUX_INFLUXDB_PORT"]))
+    pid = pid_listening_on(influx_port())
     assert pid, "cannot find the influxd process of the test stores"
     return pid
 
 
+def request_waiting_at(client_pid, server_port):
+    """Whether bytes that client_pid sent over one of its connections to server_port lie unread
+    in the server's receive queue: the client's request has arrived and waits for the server."""
+    rows = _tcp_sockets()
+    mine = _socket_inodes(client_pid)
+    client_ports = {local for local, remote, state, _, inode in rows
+                    if inode in mine and remote == server_port and state == TCP_ESTABLISHED}
+    return any(local == server_port and remote in client_ports and unread > 0
+               for local, remote, _, unread, _ in rows)
+
+
+def wait_for_request_at(client_pid, server_port, timeout=10.0):
+    """Waits until a request of client_pid has reached the (frozen) server on server_port."""
+    wait_until(lambda: request_waiting_at(client_pid, server_port), timeout,
+               f"a request of pid {client_pid} to arrive at port {server_port}", interval=0.005)
+
+
+def thread_states(pid):
+    """The scheduler state letter of every thread of a process."""
+    states = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended meanwhile
+            continue
+        # The command name in parentheses may hold blanks and parentheses itself.
+        states.append(stat.rsplit(")", 1)[1].split()[0])
+    return states
+
+
+def signal_pending(pid, sig):
+    """Whether sig waits, blocked, for the process as a whole (sent with kill)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    return False
+
+
+def assert_no_answer(port, target="/ping", wait=0.5):
+    """A request sent straight to the HTTP server on port gets no answer within wait seconds."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        s.settimeout(wait)
+        try:
+            data = s.recv(65536)
+        except socket.timeout:
+            return
+        raise AssertionError(f"the server on port {port} answered: {data[:200]!r}")
+
+
 @contextlib.contextmanager
-def frozen(pid):
-    """Stops a process with SIGSTOP for the block; always continues it."""
+def frozen(pid, proof=None):
+    """Stops a process with SIGSTOP for the block and always continues it. kill() returns before
+    every thread has stopped (a running thread still answers for a while), so the block starts
+    only once every thread shows the stopped state and proof(), if given, has passed."""
     os.kill(pid, signal.SIGSTOP)
     try:
+        wait_until(lambda: all(s == "T" for s in thread_states(pid) or ["gone"]), 10,
+                   f"every thread of pid {pid} stopped", interval=0.001)
+        if proof:
+            proof()
         yield
     finally:
         os.kill(pid, signal.SIGCONT)
+
+
+@contextlib.contextmanager
+def frozen_influx():
+    """This session's InfluxDB stopped for the block, proven by a ping that goes unanswered;
+    gives its port."""
+    port = influx_port()
+    with frozen(influxd_pid(), proof=lambda: assert_no_answer(port, "/ping")):
+        yield port
 
 
 # ---------------------------------------------------------------- fake InfluxDB

@@ -254,11 +254,10 @@ def test_coverage_retention_of_the_last_bucket(svc, name, hours):
 
 
 BAD_RETENTION = [
-    # (object, start of the debug message)
-    ("badttl", 'retention of the last storage bucket: ttlHrs "abc" is not a decimal integer'),
-    ("emptyttl", 'retention of the last storage bucket: ttlHrs "" is not a decimal integer'),
-    ("hugettl", 'retention of the last storage bucket: ttlHrs "9223372036854775808" is out of '
-                'the 64-bit range'),
+    # (object, the whole debug message of a conversion error, or the start of a store error's)
+    ("badttl", 'ttlHrs "abc" is not a decimal integer'),
+    ("emptyttl", 'ttlHrs "" is not a decimal integer'),
+    ("hugettl", 'ttlHrs "9223372036854775808" is out of the 64-bit range'),
     ("badjson", "get storage buckets: "),
 ]
 
@@ -270,7 +269,11 @@ def test_coverage_unreadable_retention_answers_500(svc, name, message):
     body = json.loads(a.body)
     assert list(body) == ["code", "debug", "error"], a.body
     assert (body["code"], body["error"]) == (11031, DB_MESSAGE), a
-    assert body["debug"]["message"].startswith(message), body
+    if message.startswith("ttlHrs"):
+        # The conversion error as it is, with no context and no stack: both members are its text.
+        assert body["debug"] == {"message": message, "stack": message}, body
+    else:
+        assert body["debug"]["message"].startswith(message), body
     assert a.errors == [f"Error #01: {body['debug']['message']}"]
 
 
@@ -464,11 +467,8 @@ def test_influx_outage_answers_500_and_recovers(svc, store_control):
             assert a.errors == [f"Error #01: {message}"]
     finally:
         store_control.start("influx")
-    deadline = time.monotonic() + 60
     for path in ok:
-        while True:
+        def recovered():
             a = ask(svc, path, f"obj={obj}&startTime={T0}&endTime={T1}", headers=INTERNAL)
-            if (a.status, a.body) == (200, ok[path]):
-                break
-            assert time.monotonic() < deadline, f"no recovery: {a}"
-            time.sleep(0.5)
+            return (a.status, a.body) == (200, ok[path])
+        support.wait_until(recovered, 60, f"/{path} to recover", interval=0.5)

@@ -270,6 +270,7 @@ def test_connections_are_timed_out(service):
         with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
             first = support.recv_response(s)[0]
+            # Idle for well under the 10 s keep-alive limit: the connection still serves.
             time.sleep(3)
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
             second = support.recv_response(s)[0]
@@ -352,10 +353,8 @@ def test_health_with_influxdb_down(launch, store_control):
     finally:
         store_control.start("influx")
     # The client reaches the store again once it is back.
-    deadline = time.monotonic() + 30
-    while support.get(t.port, "/health")[0] != 200:
-        assert time.monotonic() < deadline, "health did not recover after InfluxDB came back"
-        time.sleep(0.5)
+    support.wait_until(lambda: support.get(t.port, "/health")[0] == 200, 30,
+                       "health to recover after InfluxDB came back", interval=0.5)
     t.stop()
 
 

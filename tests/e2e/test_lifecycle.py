@@ -152,10 +152,10 @@ def redis_with_password(tmp_path):
     proc = subprocess.Popen(["redis-server", str(conf)], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 20
-        while not _reachable("127.0.0.1", port):
-            assert proc.poll() is None and time.monotonic() < deadline, "redis-server did not start"
-            time.sleep(0.05)
+        def up():
+            assert proc.poll() is None, "redis-server exited"
+            return _reachable("127.0.0.1", port)
+        support.wait_until(up, 20, "redis-server to listen")
         yield port, password
     finally:
         proc.terminate()
@@ -229,28 +229,32 @@ def test_interrupt_lets_the_request_in_progress_finish(launch, stores):
     idle.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
     assert support.recv_response(idle)[0] == 200
 
+    def refused():
+        try:
+            socket.create_connection(("127.0.0.1", t.port), timeout=1).close()
+        except (ConnectionRefusedError, ConnectionResetError):
+            return True
+        return False
+
     result = {}
-    influx = support.influxd_pid()
-    refused = idle_closed = None
-    with support.frozen(influx):
+    with support.frozen_influx() as influx_port:
         th = _health_in_thread(t.port, result)
-        time.sleep(1.0)  # the request now waits on the frozen InfluxDB
+        support.wait_for_request_at(t.proc.pid, influx_port)
+        # The request now waits on the frozen InfluxDB; everything below must happen within the
+        # stop's 5 s, and it takes well under a second.
         t.interrupt()
-        sent = time.monotonic()
         t.wait_for_line("service stopped", timeout=3)
         # No new connection is accepted once the stop has begun.
-        while time.monotonic() - sent < 2.5:
-            try:
-                socket.create_connection(("127.0.0.1", t.port), timeout=1).close()
-                refused = False
-                time.sleep(0.1)
-            except (ConnectionRefusedError, ConnectionResetError):
-                refused = True
-                break
-        idle_closed = support.wait_closed(idle, max(0.1, 3.0 - (time.monotonic() - sent)))
-        t.interrupt()  # further interrupts have no effect
-        time.sleep(max(0.0, 3.5 - (time.monotonic() - sent)))
+        support.wait_until(refused, 3, "new connections to be refused")
+        assert support.wait_closed(idle, 3) is not None, \
+            "the idle keep-alive connection was not closed by the stop"
+        # Further interrupts have no effect: the signal stays pending, unhandled.
+        t.interrupt()
+        support.wait_until(lambda: not t.alive() or support.signal_pending(t.proc.pid,
+                                                                           signal.SIGINT),
+                           3, "the second SIGINT to arrive")
         assert t.alive(), "the stop did not wait for the request in progress"
+    # InfluxDB answers now; the answer still goes out and the stop completes in order.
     th.join(15)
     rc = t.wait(15)
     idle.close()
@@ -258,8 +262,6 @@ def test_interrupt_lets_the_request_in_progress_finish(launch, stores):
     status, _, body = result["answer"]
     assert (status, body) == (200, b'{"checkid":"inflight","error":""}')
     assert rc == 0, (t.stdout(), t.stderr())
-    assert refused, "a new connection was accepted after the stop began"
-    assert idle_closed is not None, "the idle keep-alive connection was not closed by the stop"
     assert messages(t) == ["service started", "service exiting", "service stopped"]
     assert any(f["path"] == "/health?checkid=inflight" and f["status"] == 200
                for f, _ in support.access_entries(t.stdout()))
@@ -269,17 +271,17 @@ def test_interrupt_lets_the_request_in_progress_finish(launch, stores):
 def test_request_past_the_deadline_fails_the_stop(launch, stores):
     t = launch()
     result = {}
-    influx = support.influxd_pid()
-    with support.frozen(influx):
+    with support.frozen_influx() as influx_port:
         th = _health_in_thread(t.port, result)
-        time.sleep(1.0)
-        t.interrupt()
+        support.wait_for_request_at(t.proc.pid, influx_port)
         sent = time.monotonic()
+        t.interrupt()
         rc = t.wait(20)
         took = time.monotonic() - sent
     th.join(15)
     lines = t.stdout().splitlines()
     assert rc == 1, (t.stdout(), t.stderr())
+    # A lower bound only: a loaded machine makes the stop later, never earlier.
     assert took >= 4.0, f"the stop gave up after {took:.1f}s, before its 5 s deadline"
     fatal = support.check_logfmt_line(lines[-1], level="fatal")
     assert fatal["msg"].startswith("Error stopping service: "), lines[-1]
@@ -341,19 +343,29 @@ def test_answer_later_than_the_write_timeout_loses_its_connection(launch, stores
     """The write limit runs from the end of the request's headers: a handler that needs longer
     than 10 s gets no answer out, only a closed connection."""
     t = launch()
-    influx = support.influxd_pid()
     with socket.create_connection(("127.0.0.1", t.port), timeout=5) as s:
-        with support.frozen(influx):
+        with support.frozen_influx() as influx_port:
             s.sendall(b"GET /health?checkid=slow HTTP/1.1\r\nHost: x\r\n\r\n")
-            time.sleep(11.0)
+            support.wait_for_request_at(t.proc.pid, influx_port)
+            # The service had read the headers before its ping reached InfluxDB, so the limit
+            # has run out 10 s from now at the latest; InfluxDB stays frozen half a second
+            # longer, during which the service holds the connection and sends nothing.
+            s.settimeout(10.5)
+            try:
+                early = s.recv(65536)
+            except socket.timeout:
+                early = None
+            assert early is None, f"the connection ended or was answered early: {early!r}"
         # InfluxDB answers now, past the limit: the service must drop the connection unanswered.
         s.settimeout(10)
         data = b""
         try:
             while chunk := s.recv(65536):
                 data += chunk
-        except (ConnectionResetError, socket.timeout):
+        except ConnectionResetError:
             pass
-    assert not data.startswith(b"HTTP/1.1 200"), data
+        except socket.timeout:
+            pytest.fail(f"the connection is still open 10 s after InfluxDB answered ({data!r})")
+    assert data == b"", data
     # The service itself is unharmed.
     assert support.get(t.port, "/health")[0] == 200

@@ -7,7 +7,7 @@ against Redis.
 The InfluxDB outage stops this session's InfluxDB; it sits at the end of this module."""
 
 import json
-import time
+import re
 import uuid
 
 import jsonschema
@@ -520,6 +520,31 @@ def test_answer_holds_to_the_document(doc, svc, method, target, auth, status, ex
         assert member(instance, dotted) == value, (dotted, instance)
 
 
+# The documented debug objects that carry a stack, with the requests their summaries name.
+STACK_EXAMPLES = [
+    ("BadParams", "unparsable", report("usage", f"realmId={REALM}&startTime={RFC3339}"), "cookie"),
+    ("StoreFailure", "noEitherId", "/api/tarn/usage", "internal"),
+]
+
+
+def without_line_numbers(stack):
+    return re.sub(r"(\n\t[^\n]+):\d+(?=\n|$)", r"\1:N", stack)
+
+
+@pytest.mark.parametrize("response, example, target, auth", STACK_EXAMPLES,
+                         ids=[e[1] for e in STACK_EXAMPLES])
+def test_stack_examples_are_what_the_service_answers(doc, svc, response, example, target, auth):
+    """The document shows the service's own debug objects, frame by frame, files named within
+    the source tree; only the line numbers, which move with every edit, are left out."""
+    answer = resolve(doc, doc["components"]["responses"][response])
+    shown = resolve(doc, answer["content"]["application/json"]["examples"][example])["value"]
+    _, _, body = request(svc, "GET", target, auth)
+    debug = json.loads(body)["debug"]
+    assert debug["message"] == shown["debug"]["message"]
+    assert without_line_numbers(debug["stack"]) == without_line_numbers(shown["debug"]["stack"])
+    support.assert_frames_in_source_tree(debug["stack"])
+
+
 def test_realm_total_is_cached_as_documented(doc, svc):
     cache = doc["paths"]["/api/tarn/usage"]["get"]["x-cache"]
     key = cache["key"].replace("{realmId}", REALM)
@@ -559,7 +584,5 @@ def test_influx_outage_answers_hold_to_the_document(doc, svc, store_control):
             assert instance["debug"]["message"], instance
     finally:
         store_control.start("influx")
-    deadline = time.monotonic() + 60
-    while request(svc, "GET", "/health", None)[0] != 200:
-        assert time.monotonic() < deadline, "health did not recover after InfluxDB came back"
-        time.sleep(0.5)
+    support.wait_until(lambda: request(svc, "GET", "/health", None)[0] == 200, 60,
+                       "health to recover after InfluxDB came back", interval=0.5)

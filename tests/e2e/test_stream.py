@@ -5,7 +5,6 @@ The store outages stop the shared PostgreSQL and Redis; they sit at the end of t
 start both again before it ends, so that the modules after it find healthy stores."""
 
 import json
-import time
 import uuid
 from urllib.parse import quote
 
@@ -280,6 +279,7 @@ def test_unparsable_timestamps(svc, sessions, query, name):
     # A wrapped error: the cause's own text, then the context and where it was added.
     cause = debug["message"][len(context) + 2:]
     assert debug["stack"].startswith(cause + "\n" + context), debug["stack"]
+    support.assert_frames_in_source_tree(debug["stack"][len(cause + "\n" + context):])
     assert a.errors == [f"Error #01: {debug['message']}"]
 
 
@@ -318,13 +318,13 @@ def test_extreme_timestamps_are_answered(svc, sessions, value):
 
 def wait_for_answer(t, query, session_id, expected, timeout=60.0):
     """Repeats the request until it is answered 200 with the expected body."""
-    deadline = time.monotonic() + timeout
-    while True:
-        a = ask(t, query, session_id)
-        if (a.status, a.body) == (200, expected):
-            return a
-        assert time.monotonic() < deadline, f"no recovery: last answer {a}"
-        time.sleep(0.5)
+    last = []
+
+    def recovered():
+        last[:] = [ask(t, query, session_id)]
+        return (last[0].status, last[0].body) == (200, expected)
+    support.wait_until(recovered, timeout, lambda: f"recovery (last answer {last[0]})", 0.5)
+    return last[0]
 
 
 def test_redis_outage_refuses_stored_sessions(launch, store_control, data):

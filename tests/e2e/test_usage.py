@@ -5,7 +5,6 @@ realm rules."""
 import json
 import socket
 import subprocess
-import time
 import uuid
 
 import pytest
@@ -291,14 +290,13 @@ def own_redis(tmp_path):
                              "--save", "", "--appendonly", "no", "--dir", str(tmp_path)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 20
-        while True:
+        def up():
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
+                return True
             except OSError:
-                assert time.monotonic() < deadline, "redis-server did not start"
-                time.sleep(0.1)
+                return False
+        support.wait_until(up, 20, "redis-server to listen")
         yield port, proc
     finally:
         proc.kill()
@@ -385,6 +383,7 @@ def test_neither_obj_nor_realm_fails_in_the_query(svc):
     assert (answer["code"], answer["error"]) == (11031, DB_MESSAGE)
     assert answer["debug"]["message"] == "both objid and realmid cannot be empty"
     assert answer["debug"]["stack"].startswith("both objid and realmid cannot be empty\n")
+    support.assert_frames_in_source_tree(answer["debug"]["stack"])
     assert a.errors == ["Error #01: both objid and realmid cannot be empty"]
 
 

@@ -56,40 +56,44 @@ TEST(ParseStreamListTest, KeepsKnownIdsInOrder) {
   }
 }
 
+// A failure is the conversion error as it is, the report's answer included: its own text, no
+// context, no stack.
 TEST(ParseTTLHoursTest, DecimalIntegersOnly) {
+  const std::string syntax = " is not a decimal integer";
+  const std::string range = " is out of the 64-bit range";
   struct Case {
     std::string in;
-    bool ok;
     int64_t want;
+    std::string error;  // empty: converts to `want`
   };
   const Case cases[] = {
-      {"72", true, 72},
-      {"+72", true, 72},
-      {"-5", true, -5},
-      {"0007", true, 7},
-      {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
-      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808", false, 0},
-      {"-9223372036854775809", false, 0},
-      {"99999999999999999999999", false, 0},
-      {"", false, 0},
-      {"+", false, 0},
-      {" 72", false, 0},
-      {"72 ", false, 0},
-      {"7.5", false, 0},
-      {"1e3", false, 0},
-      {"0x10", false, 0},
-      {"abc", false, 0},
+      {"72", 72, ""},
+      {"+72", 72, ""},
+      {"-5", -5, ""},
+      {"0007", 7, ""},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max(), ""},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min(), ""},
+      {"9223372036854775808", 0, R"(ttlHrs "9223372036854775808")" + range},
+      {"-9223372036854775809", 0, R"(ttlHrs "-9223372036854775809")" + range},
+      {"99999999999999999999999", 0, R"(ttlHrs "99999999999999999999999")" + range},
+      {"", 0, R"(ttlHrs "")" + syntax},
+      {"+", 0, R"(ttlHrs "+")" + syntax},
+      {" 72", 0, R"(ttlHrs " 72")" + syntax},
+      {"72 ", 0, R"(ttlHrs "72 ")" + syntax},
+      {"7.5", 0, R"(ttlHrs "7.5")" + syntax},
+      {"1e3", 0, R"(ttlHrs "1e3")" + syntax},
+      {"0x10", 0, R"(ttlHrs "0x10")" + syntax},
+      {"abc", 0, R"(ttlHrs "abc")" + syntax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("ttlHrs=" + c.in);
     auto got = ParseTTLHours(c.in);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) {
+    ASSERT_EQ(got.has_value(), c.error.empty());
+    if (c.error.empty()) {
       EXPECT_EQ(*got, c.want);
     } else {
-      EXPECT_NE(got.error().Message().find("ttlHrs \"" + c.in + "\""), std::string::npos)
-          << got.error().Message();
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Detailed(), c.error);
     }
   }
 }

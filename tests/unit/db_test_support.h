@@ -19,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,9 +38,22 @@ inline std::optional<std::string> Env(const char* name) {
 inline constexpr const char* kNoStores =
     "store variables are not set; run the tests through scripts/test, which starts the stores";
 
+/// A store variable. The ctest test "unit" runs without the stores (TARN_UNIT_NO_STORES is set
+/// there): a test that asks for them there fails, since its suite belongs in the store suites
+/// (TARN_STORE_SUITES in CMakeLists.txt), which run as "unit-store". The failure is an exception
+/// so that it stops the test in its SetUp, as a fatal failure would (a fixture cannot return one
+/// through a value-returning helper).
+inline std::optional<std::string> StoreEnv(const char* name) {
+  if (Env("TARN_UNIT_NO_STORES")) {
+    throw std::logic_error(
+        "this test uses the stores: add its suite to TARN_STORE_SUITES in CMakeLists.txt");
+  }
+  return Env(name);
+}
+
 /// PostgreSQL settings of the test stores, or nullopt when the variables are absent.
 inline std::optional<PostgresConfig> PostgresFromEnv() {
-  auto host = Env("DB_MARIGOLD_DB_SERVICE_HOST");
+  auto host = StoreEnv("DB_MARIGOLD_DB_SERVICE_HOST");
   auto port = Env("DB_MARIGOLD_DB_SERVICE_PORT");
   if (!host || !port) return std::nullopt;
   PostgresConfig c;
@@ -52,7 +66,7 @@ inline std::optional<PostgresConfig> PostgresFromEnv() {
 }
 
 inline std::optional<RedisConfig> RedisFromEnv() {
-  auto host = Env("REDIS_MARIGOLD_REDIS_SERVICE_HOST");
+  auto host = StoreEnv("REDIS_MARIGOLD_REDIS_SERVICE_HOST");
   auto port = Env("REDIS_MARIGOLD_REDIS_SERVICE_PORT");
   if (!host || !port) return std::nullopt;
   RedisConfig c;
@@ -63,7 +77,7 @@ inline std::optional<RedisConfig> RedisFromEnv() {
 }
 
 inline std::optional<InfluxConfig> InfluxFromEnv() {
-  auto host = Env("INFLUX_INFLUXDB_HOST");
+  auto host = StoreEnv("INFLUX_INFLUXDB_HOST");
   auto port = Env("INFLUX_INFLUXDB_PORT");
   if (!host || !port) return std::nullopt;
   InfluxConfig c;

@@ -47,8 +47,9 @@ std::vector<Frame> ParseStack(std::string_view text) {
   return frames;
 }
 
+// Files of the source tree are named relative to it, whichever directory the build ran in.
 bool LocationIs(const Frame& f, int line) {
-  return f.location.ends_with("tests/unit/error_test.cpp:" + std::to_string(line));
+  return f.location == "tests/unit/error_test.cpp:" + std::to_string(line);
 }
 
 // The source lines of the Error::New and Error::Wrap calls below, recorded as they run.
@@ -103,7 +104,7 @@ TEST(ErrorTest, CreatedErrorCarriesTheStackWhereItWasMade) {
   // Its caller (this test's body) comes next.
   EXPECT_NE(frames[1].function.find("CreatedErrorCarriesTheStackWhereItWasMade"), std::string::npos)
       << detailed;
-  EXPECT_NE(frames[1].location.find("tests/unit/error_test.cpp:"), std::string::npos);
+  EXPECT_TRUE(frames[1].location.starts_with("tests/unit/error_test.cpp:")) << frames[1].location;
 
   // Made right here: the first frame is this test's body, at this line.
   const int line = __LINE__ + 1;
