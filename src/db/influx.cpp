@@ -304,17 +304,25 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
   // A connection taken from the idle list may have been closed by the server a moment ago; such
   // a request is sent once more on a new connection, but only if no byte of an answer came back,
   // so the server cannot have acted on it twice.
+  // A request whose deadline passed fails at once; its connection, whatever it was doing, is
+  // closed with it (the unique_ptr going out of scope), never put back mid-answer.
   for (int attempt = 0;; ++attempt) {
+    if (const bool cancelled = co_await Cancelled(); cancelled) co_return fail(kDeadlineExceeded);
     std::unique_ptr<HttpConn> conn = attempt == 0 ? takeIdle() : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await dial();
-      if (!dialed) co_return fail(dialed.error().Message());
+      if (!dialed) {
+        if (const bool cancelled = co_await Cancelled(); cancelled)
+          co_return fail(kDeadlineExceeded);
+        co_return fail(dialed.error().Message());
+      }
       conn = std::move(*dialed);
     }
 
     auto [wec, written] = co_await http::async_write(conn->socket, req, kNoThrow);
     if (wec) {
+      if (const bool cancelled = co_await Cancelled(); cancelled) co_return fail(kDeadlineExceeded);
       if (reused) continue;
       co_return fail("write tcp " + conn->peers + ": " + NetText(wec));
     }
@@ -332,6 +340,7 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
       rec = bec;
     }
     if (rec) {
+      if (const bool cancelled = co_await Cancelled(); cancelled) co_return fail(kDeadlineExceeded);
       if (reused && !parser.got_some() && conn->buffer.size() == 0) continue;
       if (rec == http::error::end_of_stream || rec == http::error::partial_message ||
           rec == asio::error::eof) {

@@ -390,10 +390,21 @@ Task<Result<PgRows>> PgPool::Query(std::string sql,
   std::optional<Error> caught;
   try {
     auto self = shared_from_this();
+    // A query whose request passed its deadline is not started; one under way is cut short by
+    // the cancellation of its socket wait, and its connection closed by the lease.
+    const Error deadline = Error::Plain(kDeadlineExceeded);
+    if (co_await Cancelled()) co_return Fail(deadline);
     auto conn = co_await acquire();
-    if (!conn) co_return Fail(conn.error());
+    if (!conn) {
+      const bool cancelled = co_await Cancelled();
+      co_return Fail(cancelled ? deadline : conn.error());
+    }
     Lease lease(*this, std::move(*conn));
     auto rows = co_await (*lease).Exchange(sql, params);
+    if (!rows) {
+      const bool cancelled = co_await Cancelled();
+      if (cancelled) co_return Fail(deadline);
+    }
     if ((*lease).Reusable()) lease.Keep();
     co_return rows;
   } catch (const std::exception& e) {

@@ -445,18 +445,38 @@ Task<Result<RedisReply>> RedisPool::run(std::vector<std::string> args) {
   if (args.empty()) co_return Fail(Error::Plain("redis: empty command"));
   std::string command = Format(args);
 
+  // A command whose request passed its deadline is not started; one under way is cut short by
+  // the cancellation of its wait, and its connection closed by the lease.
+  // (Statements rather than co_await inside expressions: g++ 12 mishandles the temporaries of
+  // those.)
+  std::optional<Error> failure;
   Lease lease(*this);
-  if (auto st = co_await acquire(lease); !st) co_return Fail(st.error());
-  if (!lease.Conn()) {
+  RedisReply reply;
+  if (co_await Cancelled()) co_return Fail(Error::Plain(kDeadlineExceeded));
+  if (auto st = co_await acquire(lease); !st) failure = st.error();
+  if (!failure && !lease.Conn()) {
     auto conn = co_await dial();
-    if (!conn) co_return Fail(conn.error());
-    lease.Conn() = std::move(*conn);
+    if (conn) {
+      lease.Conn() = std::move(*conn);
+    } else {
+      failure = conn.error();
+    }
   }
-  auto reply = co_await roundTrip(*lease.Conn(), command);
-  if (!reply) co_return Fail(reply.error());  // the lease closes the connection
+  if (!failure) {
+    auto got = co_await roundTrip(*lease.Conn(), command);
+    if (got) {
+      reply = std::move(*got);
+    } else {
+      failure = got.error();  // the lease closes the connection
+    }
+  }
+  if (failure) {
+    const bool cancelled = co_await Cancelled();
+    co_return Fail(cancelled ? Error::Plain(kDeadlineExceeded) : *failure);
+  }
   lease.Keep();
-  if (reply->kind == RedisReply::Kind::Error) co_return Fail(Error::Plain(reply->str));
-  co_return std::move(*reply);
+  if (reply.kind == RedisReply::Kind::Error) co_return Fail(Error::Plain(reply.str));
+  co_return reply;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,6 +60,11 @@ class Context {
   /// The attribute under `key`, or nullptr.
   const std::any* Get(const std::string& key) const;
 
+  /// When the answer must be ready: past it the server drops the answer, closes the connection
+  /// and cancels the request's pending store calls. No limit unless the server sets one.
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+  void SetDeadline(std::chrono::steady_clock::time_point t) { deadline_ = t; }
+
   /// Attaches an error to the request; the access log prints it under the request's line.
   void AddError(Error e) { errors_.push_back(std::move(e)); }
   const std::vector<Error>& Errors() const { return errors_; }
@@ -104,6 +110,7 @@ class Context {
   std::string body_;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool written_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 /// The address text of an IP, IPv4-mapped IPv6 addresses shown as IPv4; nullopt when `text` is

@@ -15,6 +15,15 @@ namespace tarn::http {
 
 namespace {
 
+// The status an access line shows for an answer the write limit dropped: a gateway timeout, as
+// the caller saw no answer in time, and a 5xx that error-rate alerting counts.
+constexpr unsigned kDroppedStatus = 504;
+
+Error DroppedAnswer(unsigned status) {
+  return Error::Plain("answer not sent: the write limit passed before it was ready (status " +
+                      std::to_string(status) + " dropped)");
+}
+
 // "1.234567" style: the integer part and up to `prec` fraction digits without trailing zeros.
 std::string FixedFraction(uint64_t v, int prec) {
   uint64_t scale = 1;
@@ -144,20 +153,31 @@ HandlerFunc AccessLog() {
     auto wallStart = std::chrono::system_clock::now();
     auto start = std::chrono::steady_clock::now();
     co_await c.Next();
-    auto latency = std::chrono::steady_clock::now() - start;
+    const auto end = std::chrono::steady_clock::now();
+    auto latency = end - start;
     std::string path(c.Path());
     if (!c.RawQuery().empty()) path += "?" + std::string(c.RawQuery());
-    util::OutputSink::Append(
-                   FormatAccessLine(wallStart + latency, c.Status(),
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-                                    c.ClientIP(), c.Method(), path, c.Errors(), ColourOutput()));
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
+    if (end >= c.Deadline()) {
+      // The server drops an answer that is ready only after its deadline; the line says so,
+      // with a status that counts as a failure, and names the limit before the handler's own
+      // errors.
+      std::vector<Error> errors{DroppedAnswer(c.Status())};
+      errors.insert(errors.end(), c.Errors().begin(), c.Errors().end());
+      util::OutputSink::Append(FormatAccessLine(wallStart + latency, kDroppedStatus, nanos,
+                                                c.ClientIP(), c.Method(), path, errors,
+                                                ColourOutput()));
+      co_return;
+    }
+    util::OutputSink::Append(FormatAccessLine(wallStart + latency, c.Status(), nanos, c.ClientIP(),
+                                              c.Method(), path, c.Errors(), ColourOutput()));
   };
 }
 
 std::string MaskedRequestHead(const Request& req) {
-  std::string head = std::string(req.method_string()) + " " + std::string(req.target()) +
-                     " HTTP/" + std::to_string(req.version() / 10) + "." +
-                     std::to_string(req.version() % 10) + "\r\n";
+  std::string head = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/" +
+                     std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10) +
+                     "\r\n";
   for (const auto& field : req) {
     std::string_view name = field.name_string();
     bool secret = false;
@@ -187,8 +207,7 @@ HandlerFunc Recovery() {
     std::string report = "\n\n\x1b[31m" + LocalStamp(now, "%Y/%m/%d %H:%M:%S") + " [Recovery] " +
                          LocalStamp(now, "%Y/%m/%d - %H:%M:%S") + " panic recovered:\n" +
                          MaskedRequestHead(c.Req()) + "\n" + fault + "\n" +
-                         FormatStack(CaptureStack(0)).substr(1) + "\n" +
-                         "\x1b[0m\n";
+                         FormatStack(CaptureStack(0)).substr(1) + "\n" + "\x1b[0m\n";
     util::WriteAll(STDERR_FILENO, report);
     c.ResetAnswer(500);
     c.Abort();

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -21,7 +23,8 @@ using tcp = asio::ip::tcp;
 /// writing an answer) into `deadline`, which costs nothing per operation. One timer per
 /// connection, the watchdog, wakes when the deadline it last saw passes; if the deadline has
 /// moved on meanwhile it sleeps again, else it closes the socket, which ends any pending
-/// operation.
+/// operation. While a handler runs, it also emits `cancel`, to which the session coroutine is
+/// bound: the store call the handler waits on ends at once, and its connection is closed.
 struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   using Clock = std::chrono::steady_clock;
 
@@ -42,6 +45,7 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
         self->StartWatchdog();
         return;
       }
+      if (self->handling) self->cancel.emit(asio::cancellation_type::terminal);
       boost::system::error_code ignored;
       self->socket->close(ignored);
     });
@@ -49,7 +53,9 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
 
   asio::any_io_executor strand;
   tcp::socket* socket = nullptr;
-  bool active = false;  // a request is being read, handled or answered
+  bool active = false;    // a request is being read, handled or answered
+  bool handling = false;  // a handler runs
+  asio::cancellation_signal cancel;
   Clock::time_point deadline = Clock::time_point::max();
   asio::steady_timer watchdog;
 };
@@ -211,13 +217,18 @@ Task<void> Server::AcceptLoop(std::function<void(Error)> onFatal) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, RunSession(std::move(socket)), asio::detached);
+    auto conn = std::make_shared<Conn>(ex);
+    asio::cancellation_slot slot = conn->cancel.slot();
+    asio::co_spawn(ex, RunSession(std::move(socket), std::move(conn)),
+                   asio::bind_cancellation_slot(slot, asio::detached));
   }
 }
 
-Task<void> Server::RunSession(tcp::socket socket) {
+Task<void> Server::RunSession(tcp::socket socket, std::shared_ptr<Conn> conn) {
   auto self = shared_from_this();
-  auto conn = std::make_shared<Conn>(socket.get_executor());
+  // A cancelled handler ends its store calls with errors, not exceptions: it then finishes as
+  // after any failure, and the answer it builds is dropped.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::list<std::shared_ptr<Conn>>::iterator registration;
   {
     std::lock_guard lock(mu_);
@@ -275,10 +286,15 @@ Task<void> Server::RunSession(tcp::socket socket) {
         co_await bhttp::async_write(socket, refusal, kNoThrow);
         break;
       }
-      // No limit while the handler runs: the write limit decides afterwards whether the answer
-      // still goes out.
-      conn->SetDeadline(std::chrono::steady_clock::time_point::max());
+      // The answer must be written by the write limit, counted from the end of the head. The
+      // handler runs under the same limit: when it passes, the handler's store calls are
+      // cancelled and the connection is closed, so a hung store holds neither beyond it.
+      const auto writeDeadline = headersRead + options_.writeTimeout;
+      c.SetDeadline(writeDeadline);
+      conn->handling = true;
+      conn->SetDeadline(writeDeadline);
       co_await router_->Serve(c);
+      conn->handling = false;
 
       Response res{static_cast<bhttp::status>(c.Status()), req.version()};
       res.set(bhttp::field::date, HttpDate());
@@ -287,11 +303,9 @@ Task<void> Server::RunSession(tcp::socket socket) {
       res.body() = std::move(c.Body());
       res.keep_alive(req.keep_alive() && !closing_);
       res.prepare_payload();
-      const auto writeDeadline = headersRead + options_.writeTimeout;
       // An answer that is already late is not sent at all: a timer that has expired would only
       // fire after a small write had gone out.
       if (std::chrono::steady_clock::now() >= writeDeadline) break;
-      conn->SetDeadline(writeDeadline);
       auto [wec, wn] = co_await bhttp::async_write(socket, res, kNoThrow);
       conn->active = false;
       if (wec || !res.keep_alive()) break;

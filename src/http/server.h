@@ -51,7 +51,7 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Conn;
 
   Task<void> AcceptLoop(std::function<void(Error)> onFatal);
-  Task<void> RunSession(asio::ip::tcp::socket socket);
+  Task<void> RunSession(asio::ip::tcp::socket socket, std::shared_ptr<Conn> conn);
   void CloseIdle();
 
   asio::io_context& ioc_;

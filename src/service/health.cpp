@@ -2,9 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace tarn::service {
+
+using namespace asio::experimental::awaitable_operators;
 
 std::size_t PingRounds::Sent() const {
   std::lock_guard lock(mu_);
@@ -12,20 +16,20 @@ std::size_t PingRounds::Sent() const {
 }
 
 Task<Status> PingRounds::Ping() {
-  // `self` keeps this object alive until the answer; the initiation is a named local because
-  // g++ 12 destroys temporaries of a co_await expression twice (a captured shared_ptr lost its
-  // count that way).
   auto self = shared_from_this();
-  auto initiation = [this](auto handler) {
-    asio::any_io_executor resumeOn = asio::get_associated_executor(handler, executor_);
-    join(Waiter{std::move(resumeOn), std::move(handler)});
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-      initiation, asio::use_awaitable);
+  if (co_await Cancelled()) co_return Fail(Error::Plain(kDeadlineExceeded));
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  waiter->wake.expires_at(asio::steady_timer::time_point::max());
+  join(waiter);
+  // Ends when the round's answer moves the expiry (also if that came first), or when this
+  // probe's request is cancelled.
+  co_await waiter->wake.async_wait(kNoThrow);
+  if (waiter->result) co_return std::move(*waiter->result);
+  co_return Fail(Error::Plain(kDeadlineExceeded));
 }
 
-void PingRounds::join(Waiter waiter) {
-  std::vector<Waiter> round;
+void PingRounds::join(WaiterPtr waiter) {
+  std::vector<WaiterPtr> round;
   {
     std::lock_guard lock(mu_);
     if (underWay_) {
@@ -36,14 +40,21 @@ void PingRounds::join(Waiter waiter) {
     ++sent_;
   }
   round.push_back(std::move(waiter));
-  asio::co_spawn(executor_, run(std::move(round)), asio::detached);
+  // On a strand of its own: the ping and its time limit race, and complete, there.
+  asio::co_spawn(asio::make_strand(executor_), run(std::move(round)), asio::detached);
 }
 
-Task<void> PingRounds::run(std::vector<Waiter> round) {
+Task<void> PingRounds::run(std::vector<WaiterPtr> round) {
   auto self = shared_from_this();
+  asio::steady_timer limit(co_await asio::this_coro::executor);
   while (!round.empty()) {
-    Status result = co_await client_->Ping(waitForLeader_);
-    std::vector<Waiter> answered = std::move(round);
+    limit.expires_after(kRoundLimit);
+    auto outcome = co_await (client_->Ping(waitForLeader_) || limit.async_wait(kNoThrow));
+    Status result = outcome.index() == 0
+                        ? std::get<0>(std::move(outcome))
+                        : Fail(Error::Plain("ping influxdb: no answer within " +
+                                            std::to_string(kRoundLimit.count()) + "s"));
+    std::vector<WaiterPtr> answered = std::move(round);
     {
       std::lock_guard lock(mu_);
       round = std::move(next_);
@@ -55,9 +66,12 @@ Task<void> PingRounds::run(std::vector<Waiter> round) {
       }
     }
     // Every probe resumes on its own executor; none runs inside this loop.
-    for (Waiter& waiter : answered) {
-      asio::post(waiter.resumeOn,
-                 [h = std::move(waiter.handler), result]() mutable { std::move(h)(result); });
+    for (WaiterPtr& waiter : answered) {
+      auto resumeOn = waiter->wake.get_executor();
+      asio::post(resumeOn, [w = std::move(waiter), result] {
+        w->result = result;
+        w->wake.expires_at(asio::steady_timer::time_point::min());
+      });
     }
   }
 }

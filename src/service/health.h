@@ -1,9 +1,10 @@
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "db/influx.h"
@@ -21,6 +22,11 @@ namespace tarn::service {
 /// its request came in, as a ping of its own would, while a load balancer's burst of probes
 /// costs InfluxDB one ping per round trip instead of one per probe.
 ///
+/// A probe whose request passes its deadline (its coroutine is cancelled) stops waiting at once
+/// and fails; the round goes on for the others. A round's ping waits at most kRoundLimit, the
+/// service's write limit: no probe waiting on it could be answered later than that, and a ping
+/// that hangs must not keep every later probe from a ping of its own.
+///
 /// Thread safety: Ping may be called from any thread and any executor; each caller resumes on
 /// its own executor.
 class PingRounds : public std::enable_shared_from_this<PingRounds> {
@@ -32,6 +38,8 @@ class PingRounds : public std::enable_shared_from_this<PingRounds> {
         client_(std::move(client)),
         waitForLeader_(std::move(waitForLeader)) {}
 
+  static constexpr std::chrono::seconds kRoundLimit{10};
+
   /// The outcome of a ping sent after this call began (see the class comment).
   Task<Status> Ping();
 
@@ -39,22 +47,26 @@ class PingRounds : public std::enable_shared_from_this<PingRounds> {
   std::size_t Sent() const;
 
  private:
+  /// One waiting probe, shared by the probe and its round. Touched only on the probe's own
+  /// executor: the round posts its answer there.
   struct Waiter {
-    asio::any_io_executor resumeOn;  // the prober's own executor
-    asio::any_completion_handler<void(Status)> handler;
+    explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
+    asio::steady_timer wake;  // expires when the answer is in
+    std::optional<Status> result;
   };
+  using WaiterPtr = std::shared_ptr<Waiter>;
 
-  void join(Waiter waiter);
-  Task<void> run(std::vector<Waiter> round);
+  void join(WaiterPtr waiter);
+  Task<void> run(std::vector<WaiterPtr> round);
 
   asio::any_io_executor executor_;
   std::shared_ptr<db::InfluxClient> client_;
   const std::string waitForLeader_;
 
   mutable std::mutex mu_;
-  bool underWay_ = false;     // guarded by mu_: a round's ping has been sent, not yet answered
-  std::vector<Waiter> next_;  // guarded by mu_: the probes for the round after it
-  std::size_t sent_ = 0;      // guarded by mu_
+  bool underWay_ = false;        // guarded by mu_: a round's ping has been sent, not yet answered
+  std::vector<WaiterPtr> next_;  // guarded by mu_: the probes for the round after it
+  std::size_t sent_ = 0;         // guarded by mu_
 };
 
 }  // namespace tarn::service

@@ -341,31 +341,26 @@ def test_terminal_output_uses_the_coloured_form(launch, tmp_path):
 
 def test_answer_later_than_the_write_timeout_loses_its_connection(launch, stores):
     """The write limit runs from the end of the request's headers: a handler that needs longer
-    than 10 s gets no answer out, only a closed connection."""
+    than 10 s gets no answer out, only a connection closed at the limit, while the store it
+    waits on is still frozen."""
     t = launch()
     with socket.create_connection(("127.0.0.1", t.port), timeout=5) as s:
         with support.frozen_influx() as influx_port:
+            sent = time.monotonic()
             s.sendall(b"GET /health?checkid=slow HTTP/1.1\r\nHost: x\r\n\r\n")
             support.wait_for_request_at(t.proc.pid, influx_port)
-            # The service had read the headers before its ping reached InfluxDB, so the limit
-            # has run out 10 s from now at the latest; InfluxDB stays frozen half a second
-            # longer, during which the service holds the connection and sends nothing.
-            s.settimeout(10.5)
+            # Closed at the limit, with a margin for a loaded machine; never answered.
+            s.settimeout(15)
+            data = b""
             try:
-                early = s.recv(65536)
+                while chunk := s.recv(65536):
+                    data += chunk
+            except ConnectionResetError:
+                pass
             except socket.timeout:
-                early = None
-            assert early is None, f"the connection ended or was answered early: {early!r}"
-        # InfluxDB answers now, past the limit: the service must drop the connection unanswered.
-        s.settimeout(10)
-        data = b""
-        try:
-            while chunk := s.recv(65536):
-                data += chunk
-        except ConnectionResetError:
-            pass
-        except socket.timeout:
-            pytest.fail(f"the connection is still open 10 s after InfluxDB answered ({data!r})")
+                pytest.fail(f"the connection is still open 15 s after the request ({data!r})")
+            elapsed = time.monotonic() - sent
     assert data == b"", data
+    assert elapsed >= 9.8, f"closed {elapsed:.2f} s after the request, before the limit"
     # The service itself is unharmed.
     assert support.get(t.port, "/health")[0] == 200
