@@ -592,10 +592,11 @@ def signal_pending(pid, sig):
     return False
 
 
-def assert_no_answer(port, target="/ping", wait=0.5):
-    """A request sent straight to the HTTP server on port gets no answer within wait seconds."""
+def assert_no_answer(port, target="/ping", wait=0.5, payload=None):
+    """A request sent straight to the HTTP server on port (or the bytes of payload, to a server
+    of another protocol) gets no answer within wait seconds."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        s.sendall(payload or f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
         s.settimeout(wait)
         try:
             data = s.recv(65536)
@@ -626,6 +627,43 @@ def frozen_influx():
     gives its port."""
     port = influx_port()
     with frozen(influxd_pid(), proof=lambda: assert_no_answer(port, "/ping")):
+        yield port
+
+
+def postgres_port():
+    return int(os.environ["DB_MARIGOLD_DB_SERVICE_PORT"])
+
+
+def postgres_pids():
+    """The postmaster of this session's PostgreSQL and every process it started."""
+    postmaster = pid_listening_on(postgres_port())
+    assert postmaster, "cannot find the postmaster of the test stores"
+    children = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if ppid == postmaster:
+            children.append(int(pid))
+    return [postmaster] + children
+
+
+# The SSL request of PostgreSQL's protocol, which a running server answers at once with one byte.
+PG_SSL_REQUEST = (8).to_bytes(4, "big") + (80877103).to_bytes(4, "big")
+
+
+@contextlib.contextmanager
+def frozen_postgres():
+    """This session's PostgreSQL, every process of it, stopped for the block (the postmaster
+    first, so that it starts no new backend), proven by a connection that gets no answer; gives
+    its port."""
+    port = postgres_port()
+    with contextlib.ExitStack() as stack:
+        for pid in postgres_pids():
+            stack.enter_context(frozen(pid))
+        assert_no_answer(port, payload=PG_SSL_REQUEST)
         yield port
 
 

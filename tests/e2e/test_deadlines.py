@@ -2,10 +2,7 @@
 deadline (10 s after its head was read), its store calls are cancelled and their connections
 closed, and its access line says the answer was not sent. The store's return is seen at once."""
 
-import contextlib
 import json
-import os
-import signal
 import socket
 import time
 import uuid
@@ -28,54 +25,11 @@ EARLY, LATE = 0.2, 4.0
 DROPPED = "answer not sent: the write limit passed before it was ready"
 
 
-def pg_port():
-    return int(os.environ["DB_MARIGOLD_DB_SERVICE_PORT"])
-
-
 def connections_to(pid, port):
     """The TCP connections a process holds open to a server port."""
     mine = support._socket_inodes(pid)
     return sum(1 for _, remote, state, _, inode in support._tcp_sockets()
                if inode in mine and remote == port and state == support.TCP_ESTABLISHED)
-
-
-def postgres_pids():
-    """The postmaster of the test stores and every process it started."""
-    postmaster = support.pid_listening_on(pg_port())
-    assert postmaster, "cannot find the postmaster of the test stores"
-    children = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if ppid == postmaster:
-            children.append(int(pid))
-    return [postmaster] + children
-
-
-def assert_postgres_silent(port, wait=0.5):
-    """An SSL request (answered at once by a running server) gets no answer."""
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall((8).to_bytes(4, "big") + (80877103).to_bytes(4, "big"))
-        s.settimeout(wait)
-        try:
-            data = s.recv(16)
-        except socket.timeout:
-            return
-        raise AssertionError(f"PostgreSQL answered: {data!r}")
-
-
-@contextlib.contextmanager
-def frozen_postgres():
-    """Every process of the test PostgreSQL stopped for the block (the postmaster first, so it
-    starts no new backend), proven by a connection attempt that gets no answer."""
-    with contextlib.ExitStack() as stack:
-        for pid in postgres_pids():
-            stack.enter_context(support.frozen(pid))
-        assert_postgres_silent(pg_port())
-        yield pg_port()
 
 
 def send(port, target, headers=""):
@@ -151,7 +105,7 @@ def test_frozen_postgresql_releases_requests_at_their_deadline(launch, objects):
     assert support.get(t.port, f"/api/tarn/coverage?obj={CAM}&startTime=0&endTime=10",
                        headers={"X-session": LOGIN})[0] == 200
     m = uuid.uuid4().hex[:8]
-    check_release(t, frozen_postgres, [
+    check_release(t, support.frozen_postgres, [
         f"/api/tarn/coverage?obj={CAM}&startTime=0&endTime=10&m=c{m}",
         f"/api/tarn/coverage?obj={CAM}&startTime=0&endTime=10&m=d{m}",
         f"/api/tarn/stream?realmId={REALM}&m=s{m}",
