@@ -93,6 +93,18 @@ Response PlainError(unsigned status, std::string_view text) {
   return res;
 }
 
+}  // namespace
+
+// Answers a refusal; the connection is closed after it.
+Task<void> Server::Refuse(tcp::socket& socket, Conn& conn, Refusal refusal,
+                          std::chrono::steady_clock::time_point writeDeadline) {
+  auto res = PlainError(refusal.status, refusal.reason);
+  conn.SetDeadline(writeDeadline);
+  co_await bhttp::async_write(socket, res, kNoThrow);
+}
+
+namespace {
+
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -240,29 +252,21 @@ Task<void> Server::RunSession(tcp::socket socket) {
       // The parser's own limit can let the request line through uncounted when the whole head
       // arrives at once; the bytes it consumed are the exact measure.
       if (!ec && n > options_.headerLimit) ec = bhttp::error::header_limit;
-      if (ec) {
-        std::optional<Response> refusal;
-        if (ec == bhttp::error::header_limit) {
-          refusal = PlainError(431, "Request Header Fields Too Large");
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          refusal = PlainError(400, "Bad Request");
-        }
-        if (refusal) {
-          conn->SetDeadline(std::chrono::steady_clock::now() + options_.writeTimeout);
-          co_await bhttp::async_write(socket, *refusal, kNoThrow);
-        }
+      // A head whose body cannot be framed for certain is refused before any of the body is
+      // read, so no byte of it is ever taken for a request of its own.
+      if (auto refusal = ec ? RefusalFor(ec) : CheckRequestHead(parser.get())) {
+        co_await Refuse(socket, *conn, *refusal,
+                        std::chrono::steady_clock::now() + options_.writeTimeout);
         break;
       }
+      if (ec) break;
       conn->active = true;
       const auto headersRead = std::chrono::steady_clock::now();
       if (!parser.is_done()) {
         auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
         if (bec) {
-          if (bec == bhttp::error::body_limit) {
-            auto refusal = PlainError(413, "Request Entity Too Large");
-            conn->SetDeadline(headersRead + options_.writeTimeout);
-            co_await bhttp::async_write(socket, refusal, kNoThrow);
+          if (auto refusal = RefusalFor(bec)) {
+            co_await Refuse(socket, *conn, *refusal, headersRead + options_.writeTimeout);
           }
           break;
         }
@@ -270,9 +274,7 @@ Task<void> Server::RunSession(tcp::socket socket) {
       Request req = parser.release();
       Context c(req, peer);
       if (c.BadTarget()) {
-        auto refusal = PlainError(400, "Bad Request");
-        conn->SetDeadline(headersRead + options_.writeTimeout);
-        co_await bhttp::async_write(socket, refusal, kNoThrow);
+        co_await Refuse(socket, *conn, {400, "Bad Request"}, headersRead + options_.writeTimeout);
         break;
       }
       // No limit while the handler runs: the write limit decides afterwards whether the answer
