@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -93,14 +94,35 @@ Response PlainError(unsigned status, std::string_view text) {
   return res;
 }
 
+// What a refused client may still send before its connection is closed anyway: room for a
+// body of a few times the limit, which a client that did not wait for the refusal may be
+// sending in full.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kLingerTime{2};
+
 }  // namespace
 
-// Answers a refusal; the connection is closed after it.
+// Answers a refusal and ends the connection's input. The client may still be sending a body
+// nobody reads; closing with unread bytes would reset the connection and could destroy the
+// refusal before the client reads it. So the send side is shut first and what still arrives is
+// dropped until the client closes, for a bounded time and amount.
 Task<void> Server::Refuse(tcp::socket& socket, Conn& conn, Refusal refusal,
                           std::chrono::steady_clock::time_point writeDeadline) {
   auto res = PlainError(refusal.status, refusal.reason);
   conn.SetDeadline(writeDeadline);
-  co_await bhttp::async_write(socket, res, kNoThrow);
+  auto [wec, wn] = co_await bhttp::async_write(socket, res, kNoThrow);
+  if (wec) co_return;
+  conn.active = false;  // answered: a shutdown may close it at once
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  conn.SetDeadline(std::chrono::steady_clock::now() + kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [rec, rn] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (rec) break;
+    dropped += rn;
+  }
 }
 
 namespace {

@@ -181,6 +181,8 @@ HALF = b"a" * (LIMIT // 2)
 # also when the client sends the body without waiting for it.
 BODY_LIMITS = [
     ("a declared length over the limit", LENGTH_HEAD % (LIMIT + 1), 413),
+    ("a declared length over the limit, body sent", LENGTH_HEAD % (LIMIT + 1) + b"a" * (LIMIT + 1),
+     413),
     ("a huge declared length", LENGTH_HEAD % (1 << 62), 413),
     ("one chunk over the limit", CHUNKED_HEAD + b"%x\r\n" % (LIMIT + 1), 413),
     ("chunks over the limit together",
