@@ -285,6 +285,10 @@ Task<void> Server::RunSession(tcp::socket socket) {
       conn->active = true;
       const auto headersRead = std::chrono::steady_clock::now();
       if (!parser.is_done()) {
+        // Trailer fields are dropped rather than merged into the head: a caller could otherwise
+        // add a Host, a cookie or a login after the head was checked.
+        std::optional<bhttp::request_header<>> head;
+        if (parser.chunked()) head.emplace(parser.get().base());
         auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
         if (bec) {
           if (auto refusal = RefusalFor(bec)) {
@@ -292,6 +296,7 @@ Task<void> Server::RunSession(tcp::socket socket) {
           }
           break;
         }
+        if (head) parser.get().base() = std::move(*head);
       }
       Request req = parser.release();
       Context c(req, peer);

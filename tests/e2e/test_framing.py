@@ -138,6 +138,19 @@ def test_chunked_body_is_only_a_body(svc):
     assert marker not in svc.stdout()
 
 
+def test_trailer_fields_do_not_join_the_head(svc):
+    """A login sent as a trailer field, after the head was read, admits nobody."""
+    marker = uuid.uuid4().hex[:12]
+    with Conn(svc.port) as c:
+        c.send(f"GET /api/tarn/usage?realmId=r&m={marker} HTTP/1.1\r\nHost: x\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"
+               f"0\r\nX-session: {LOGIN}\r\n\r\n".encode())
+        status, _, body = c.response()
+    assert (status, body) == (401, b'{"code":401,"error":"Unauthorized"}')
+    fields, errors = support.access_entry_for(svc, marker)
+    assert fields["status"] == 401 and errors == ["Error #01: empty session object"]
+
+
 # (name, request line version, fields, status, whether the connection closes)
 HOSTS = [
     ("HTTP/1.1 without Host", "1.1", "", 400, True),
