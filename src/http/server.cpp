@@ -316,6 +316,13 @@ Task<void> Server::RunSession(tcp::socket socket) {
       res.body() = std::move(c.Body());
       res.keep_alive(req.keep_alive() && !closing_);
       res.prepare_payload();
+      if (req.method() == bhttp::verb::head) {
+        // The head of the answer without its body. Content-Length is left out: HEAD is not
+        // routed, so the body this answer would carry is not the one a GET would get, and a
+        // HEAD answer may only announce the length of the latter.
+        res.body().clear();
+        res.erase(bhttp::field::content_length);
+      }
       const auto writeDeadline = headersRead + options_.writeTimeout;
       // An answer that is already late is not sent at all: a timer that has expired would only
       // fire after a small write had gone out.

@@ -1,6 +1,6 @@
 """How request bodies are framed, and what is refused: bytes the server cannot frame for
-certain are never taken for a request of their own, Host is required, and a body over the
-limit is refused whether declared or sent."""
+certain are never taken for a request of their own, HEAD answers carry no body, Host is
+required, and a body over the limit is refused whether declared or sent."""
 
 import socket
 import uuid
@@ -149,6 +149,25 @@ def test_trailer_fields_do_not_join_the_head(svc):
     assert (status, body) == (401, b'{"code":401,"error":"Unauthorized"}')
     fields, errors = support.access_entry_for(svc, marker)
     assert fields["status"] == 401 and errors == ["Error #01: empty session object"]
+
+
+# (name, HEAD target): HEAD is not routed, so each is answered like any other method.
+HEADS = [("a route", "/health"), ("no route", "/nope"), ("a trailing slash", "/health/")]
+
+
+@pytest.mark.parametrize("name, target", HEADS, ids=[c[0] for c in HEADS])
+def test_head_answer_has_no_body_and_keeps_the_connection_in_step(svc, name, target):
+    with Conn(svc.port) as c:
+        c.send(f"HEAD {target} HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET /health?checkid=next HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        status, headers, _ = c.response(head_only=True)
+        assert status == 404
+        assert headers["content-type"].split(";")[0] == "text/plain"
+        assert "content-length" not in headers and "transfer-encoding" not in headers
+        # The next answer follows the head at once: no body bytes in between.
+        assert c.rest == b"" or c.rest.startswith(b"HTTP/1.1 200 "), c.rest
+        status, _, body = c.response()
+        assert (status, body) == (200, b'{"checkid":"next","error":""}')
 
 
 # (name, request line version, fields, status, whether the connection closes)
