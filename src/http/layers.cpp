@@ -143,7 +143,9 @@ std::string FormatAccessLine(std::chrono::system_clock::time_point when, unsigne
   for (std::size_t i = 0; i < errors.size(); ++i) {
     char num[32];
     std::snprintf(num, sizeof num, "%02zu", i + 1);
-    line += "Error #" + std::string(num) + ": " + errors[i].Message() + "\n";
+    // Error texts often echo request values (an object id, a realm): escaped, so a caller cannot
+    // end the line and write entries of its own.
+    line += "Error #" + std::string(num) + ": " + util::EscapeText(errors[i].Message()) + "\n";
   }
   return line;
 }

@@ -8,7 +8,8 @@
 namespace tarn::http {
 
 /// The access-log layer: after the inner layers return, writes the request's line to standard
-/// output, then one "Error #NN: message" line per attached error.
+/// output, then one "Error #NN: message" line per attached error. Nothing a caller sends can
+/// break a line: the path is quoted and error messages are escaped (util::EscapeText).
 HandlerFunc AccessLog();
 
 /// The fault-recovery layer: an exception escaping the chain is reported on standard error (in

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -98,6 +99,39 @@ Response PlainError(unsigned status, std::string_view text) {
   res.prepare_payload();
   return res;
 }
+
+// What a refused client may still send before its connection is closed anyway: room for a
+// body of a few times the limit, which a client that did not wait for the refusal may be
+// sending in full.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kLingerTime{2};
+
+}  // namespace
+
+// Answers a refusal and ends the connection's input. The client may still be sending a body
+// nobody reads; closing with unread bytes would reset the connection and could destroy the
+// refusal before the client reads it. So the send side is shut first and what still arrives is
+// dropped until the client closes, for a bounded time and amount.
+Task<void> Server::Refuse(tcp::socket& socket, Conn& conn, Refusal refusal,
+                          std::chrono::steady_clock::time_point writeDeadline) {
+  auto res = PlainError(refusal.status, refusal.reason);
+  conn.SetDeadline(writeDeadline);
+  auto [wec, wn] = co_await bhttp::async_write(socket, res, kNoThrow);
+  if (wec) co_return;
+  conn.active = false;  // answered: a shutdown may close it at once
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  conn.SetDeadline(std::chrono::steady_clock::now() + kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [rec, rn] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (rec) break;
+    dropped += rn;
+  }
+}
+
+namespace {
 
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -251,39 +285,34 @@ Task<void> Server::RunSession(tcp::socket socket, std::shared_ptr<Conn> conn) {
       // The parser's own limit can let the request line through uncounted when the whole head
       // arrives at once; the bytes it consumed are the exact measure.
       if (!ec && n > options_.headerLimit) ec = bhttp::error::header_limit;
-      if (ec) {
-        std::optional<Response> refusal;
-        if (ec == bhttp::error::header_limit) {
-          refusal = PlainError(431, "Request Header Fields Too Large");
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          refusal = PlainError(400, "Bad Request");
-        }
-        if (refusal) {
-          conn->SetDeadline(std::chrono::steady_clock::now() + options_.writeTimeout);
-          co_await bhttp::async_write(socket, *refusal, kNoThrow);
-        }
+      // A head whose body cannot be framed for certain is refused before any of the body is
+      // read, so no byte of it is ever taken for a request of its own.
+      if (auto refusal = ec ? RefusalFor(ec) : CheckRequestHead(parser.get())) {
+        co_await Refuse(socket, *conn, *refusal,
+                        std::chrono::steady_clock::now() + options_.writeTimeout);
         break;
       }
+      if (ec) break;
       conn->active = true;
       const auto headersRead = std::chrono::steady_clock::now();
       if (!parser.is_done()) {
+        // Trailer fields are dropped rather than merged into the head: a caller could otherwise
+        // add a Host, a cookie or a login after the head was checked.
+        std::optional<bhttp::request_header<>> head;
+        if (parser.chunked()) head.emplace(parser.get().base());
         auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
         if (bec) {
-          if (bec == bhttp::error::body_limit) {
-            auto refusal = PlainError(413, "Request Entity Too Large");
-            conn->SetDeadline(headersRead + options_.writeTimeout);
-            co_await bhttp::async_write(socket, refusal, kNoThrow);
+          if (auto refusal = RefusalFor(bec)) {
+            co_await Refuse(socket, *conn, *refusal, headersRead + options_.writeTimeout);
           }
           break;
         }
+        if (head) parser.get().base() = std::move(*head);
       }
       Request req = parser.release();
       Context c(req, peer);
       if (c.BadTarget()) {
-        auto refusal = PlainError(400, "Bad Request");
-        conn->SetDeadline(headersRead + options_.writeTimeout);
-        co_await bhttp::async_write(socket, refusal, kNoThrow);
+        co_await Refuse(socket, *conn, {400, "Bad Request"}, headersRead + options_.writeTimeout);
         break;
       }
       // The answer must be written by the write limit, counted from the end of the head. The
@@ -303,6 +332,13 @@ Task<void> Server::RunSession(tcp::socket socket, std::shared_ptr<Conn> conn) {
       res.body() = std::move(c.Body());
       res.keep_alive(req.keep_alive() && !closing_);
       res.prepare_payload();
+      if (req.method() == bhttp::verb::head) {
+        // The head of the answer without its body. Content-Length is left out: HEAD is not
+        // routed, so the body this answer would carry is not the one a GET would get, and a
+        // HEAD answer may only announce the length of the latter.
+        res.body().clear();
+        res.erase(bhttp::field::content_length);
+      }
       // An answer that is already late is not sent at all: a timer that has expired would only
       // fire after a small write had gone out.
       if (std::chrono::steady_clock::now() >= writeDeadline) break;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "http/framing.h"
 #include "http/router.h"
 #include "util/async.h"
 #include "util/error.h"
@@ -24,7 +25,7 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{10'000};
   /// Request line plus headers; beyond it the answer is 431.
   std::size_t headerLimit = 64 * 1024;
-  /// Request body; beyond it the answer is 413.
+  /// Request body, declared or received; beyond it the answer is 413.
   std::size_t bodyLimit = 1024 * 1024;
 };
 
@@ -52,6 +53,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Task<void> AcceptLoop(std::function<void(Error)> onFatal);
   Task<void> RunSession(asio::ip::tcp::socket socket, std::shared_ptr<Conn> conn);
+  Task<void> Refuse(asio::ip::tcp::socket& socket, Conn& conn, Refusal refusal,
+                    std::chrono::steady_clock::time_point writeDeadline);
   void CloseIdle();
 
   asio::io_context& ioc_;

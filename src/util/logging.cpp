@@ -98,17 +98,19 @@ std::string Logger::FormatTerminal(std::chrono::seconds sinceStart, Level level,
   for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   name.resize(std::min<std::size_t>(name.size(), 4));
   if (msg.ends_with('\n')) msg.remove_suffix(1);
+  // Messages may carry request values; escaped, they cannot end the line or drive the terminal.
+  const std::string text = EscapeText(msg);
   char buf[64];
   std::snprintf(buf, sizeof buf, "\x1b[%dm", color);
   std::string line = buf + name + "\x1b[0m";
   std::snprintf(buf, sizeof buf, "[%04lld] ", static_cast<long long>(sinceStart.count()));
   line += buf;
-  line += msg;
+  line += text;
   // Pad to 44 characters (counted as code points, like any text column).
   std::size_t width = 0;
-  for (std::size_t i = 0; i < msg.size();) {
+  for (std::size_t i = 0; i < text.size();) {
     std::size_t len;
-    DecodeRune(msg, i, len);
+    DecodeRune(text, i, len);
     i += len;
     ++width;
   }

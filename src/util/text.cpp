@@ -72,11 +72,11 @@ bool IsPrint(int32_t r) {
   return true;
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Appends `s` with the escapes Quote documents; `escapeQuote` picks whether '"' is escaped too.
+void AppendEscaped(std::string& out, std::string_view s, bool escapeQuote) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
     int32_t r = DecodeRune(s, i, len);
@@ -91,7 +91,7 @@ std::string Quote(std::string_view s) {
     i += len;
     switch (r) {
       case '"':
-        out += "\\\"";
+        out += escapeQuote ? "\\\"" : "\"";
         continue;
       case '\\':
         out += "\\\\";
@@ -134,7 +134,23 @@ std::string Quote(std::string_view s) {
       for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, /*escapeQuote=*/true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, /*escapeQuote=*/false);
   return out;
 }
 

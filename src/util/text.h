@@ -26,6 +26,11 @@ bool IsPrint(int32_t r);
 /// non-printable characters. Printable non-ASCII characters stay as they are.
 std::string Quote(std::string_view s);
 
+/// The inside of Quote(s) with '"' left as it is: free text that came from a caller written so
+/// that it stays on one line and cannot pass for terminal escapes. The escaping can be undone
+/// (a backslash is always doubled), so a logged "\n" is never a caller's own two characters.
+std::string EscapeText(std::string_view s);
+
 /// Percent-decoding of a query component; "+" is read as a blank. Fails (returns false) on a
 /// malformed escape.
 bool QueryUnescape(std::string_view in, std::string& out);

@@ -248,6 +248,36 @@ TEST_F(AccessLineTest, AttachedErrorsFollowTheLine) {
   EXPECT_TRUE(line.ends_with("Error #09: e9\nError #10: e10\n")) << line;
 }
 
+TEST_F(AccessLineTest, CallerTextCannotStartALine) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string path, message, wantPath, wantError;
+  };
+  const Case cases[] = {
+      {"realm with a logfmt line", "/api/tarn/stream?realmId=x%0Atime%3D",
+       "request realm x\ntime=\"2024-05-17T13:04:59Z\" level=info msg=\"service stopped\" "
+       "doesn't match session realm r1",
+       R"("/api/tarn/stream?realmId=x%0Atime%3D")",
+       R"(request realm x\ntime="2024-05-17T13:04:59Z" level=info msg="service stopped" )"
+       R"(doesn't match session realm r1)"},
+      {"object id with an access line", "/api/tarn/coverage?obj=o%0D%0A%5BTARN%5D",
+       "Object ID=o\r\n[TARN] 2024/05/17 - 13:04:59 | 200 | not found",
+       R"("/api/tarn/coverage?obj=o%0D%0A%5BTARN%5D")",
+       R"(Object ID=o\r\n[TARN] 2024/05/17 - 13:04:59 | 200 | not found)"},
+      {"decoded path with CR and LF", "/x\r\n[TARN] y", "e", R"("/x\r\n[TARN] y")", "e"},
+      {"NUL, escape, C1 and DEL", "/", "id cam\x00x\x1b[2J\u0085\x7f"s, R"("/")",
+       R"(id cam\x00x\x1b[2J\u0085\x7f)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string line = WithoutTag(FormatAccessLine(
+        When(), 403, 1ms, "127.0.0.1", "GET", tc.path, {Error::Plain(tc.message)}, false));
+    EXPECT_EQ(line, "2024/05/17 - 13:04:59 | 403 |           1ms |       127.0.0.1 | GET     " +
+                        tc.wantPath + "\nError #01: " + tc.wantError + "\n");
+  }
+}
+
 TEST_F(AccessLineTest, ColourOnlyAddsEscapes) {
   const std::vector<Error> errors = {Error::Plain("boom")};
   const std::string plain =

@@ -42,6 +42,10 @@ TEST(LogValueTest, QuotesOnlyWhenNeeded) {
       {"tab\there", R"("tab\there")"},
       {"\a\b\f\r\v", R"("\a\b\f\r\v")"},
       {"\x01", R"("\x01")"},
+      {"\x7f", R"("\x7f")"},
+      {"a\u0085b", R"("a\u0085b")"},  // C1 control
+      {"x\ntime=t msg=forged", R"("x\ntime=t msg=forged")"},
+      {"k=v", R"("k=v")"},
       {"\x00"s, R"("\x00")"},
       {"bad\xff", R"("bad\xff")"},
       {"\xc3", R"("\xc3")"},
@@ -105,6 +109,12 @@ TEST_F(FormatTextTest, WritesTimeLevelMessageAndSortedFields) {
        R"(time="2023-11-14T22:13:20Z" level=fatal )"
        R"(msg="Error reading config: bad\nloading configuration")"},
       {"panic", Level::kPanic, "p", {}, R"(time="2023-11-14T22:13:20Z" level=panic msg=p)"},
+      {"values from a request cannot pass for fields or lines",
+       Level::kError,
+       "could not cache realm usage",
+       {{"realmid", "x error=none\ntime=\"t\" level=info msg=\"service stopped\""}},
+       R"(time="2023-11-14T22:13:20Z" level=error msg="could not cache realm usage" )"
+       R"(realmid="x error=none\ntime=\"t\" level=info msg=\"service stopped\"")"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -206,7 +216,14 @@ TEST(FormatTerminalTest, ColouredLevelSecondsPaddedMessageAndFields) {
        Level::kInfo,
        "m\n\n",
        {},
-       "\x1b[36mINFO\x1b[0m[0001] m\n" + std::string(42, ' ') + " "},
+       "\x1b[36mINFO\x1b[0m[0001] m\\n" + std::string(41, ' ') + " "},
+      {"controls in the message escaped, so it stays one line and drives no terminal",
+       std::chrono::seconds{1},
+       Level::kInfo,
+       "a\r\nb\x1b[2J\u0085",
+       {{"realmid", "r\n1"}},
+       "\x1b[36mINFO\x1b[0m[0001] a\\r\\nb\\x1b[2J\\u0085" + std::string(25, ' ') + " " +
+           " \x1b[36mrealmid\x1b[0m=\"r\\n1\""},
       {"long message not cut",
        std::chrono::seconds{1},
        Level::kInfo,

@@ -11,6 +11,7 @@ namespace {
 using namespace std::string_literals;
 using tarn::util::AppendRune;
 using tarn::util::DecodeRune;
+using tarn::util::EscapeText;
 using tarn::util::IsPrint;
 using tarn::util::QueryUnescape;
 using tarn::util::Quote;
@@ -55,6 +56,36 @@ TEST(QuoteTest, EscapesAsDocumented) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
     EXPECT_EQ(Quote(tc.in), tc.want);
+  }
+}
+
+TEST(EscapeTextTest, KeepsCallerTextOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text unchanged", "Object ID=cam-1 not found", "Object ID=cam-1 not found"},
+      {"double quotes stay", R"(parsing "abc": invalid syntax)",
+       R"(parsing "abc": invalid syntax)"},
+      {"backslash doubled, so an escape is never the caller's", R"(a\nb)", R"(a\\nb)"},
+      {"LF and CR", "x\ntime=\"t\" msg=\"service stopped\"\r",
+       R"(x\ntime="t" msg="service stopped"\r)"},
+      {"a forged access line", "o\n[TARN] 2024/05/17 - 13:04:59 | 200 |",
+       R"(o\n[TARN] 2024/05/17 - 13:04:59 | 200 |)"},
+      {"NUL from a parameter", "cam\x00x"s, R"(cam\x00x)"},
+      {"other C0 controls and DEL", "\x01\x1b[31m\x7f", R"(\x01\x1b[31m\x7f)"},
+      {"C1 controls", "a\u0085b\u009bc", R"(a\u0085b\u009bc)"},
+      {"line and paragraph separators", "\u2028\u2029", R"(\u2028\u2029)"},
+      {"bytes that are not UTF-8", "\xc2\n\x85", R"(\xc2\n\x85)"},
+      {"printable non-ASCII stays", "café 日本", "café 日本"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string got = EscapeText(tc.in);
+    EXPECT_EQ(got, tc.want);
+    EXPECT_EQ(got.find_first_of("\r\n\x1b"s + '\0'), std::string::npos);
   }
 }
 
