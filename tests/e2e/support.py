@@ -314,7 +314,7 @@ def is_log_line(line):
 def log_entries(stdout):
     """The logfmt entries of the output, as dicts (access lines and the dump are skipped)."""
     out = []
-    for line in stdout.splitlines():
+    for line in complete_lines(stdout):
         if is_log_line(line):
             out.append({k: v for k, v, _ in parse_logfmt(line)})
     return out
@@ -375,10 +375,16 @@ def parse_access(line):
     }
 
 
+def complete_lines(stdout):
+    """The lines of output that the service has finished writing: a last line without its
+    newline is still being written, and is left for a later read."""
+    return stdout[:stdout.rfind("\n") + 1].splitlines()
+
+
 def access_entries(stdout):
     """[(fields, [error lines])] for every access line in the output."""
     out = []
-    for line in stdout.splitlines():
+    for line in complete_lines(stdout):
         if line.startswith("[TARN]"):
             fields = parse_access(line)
             assert fields, f"malformed access line: {line!r}"
