@@ -46,8 +46,7 @@ cmake_build() {
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
 #   fuzz_build DIR
 fuzz_build() {
-  cmake_build "$1" -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARN_FUZZ=ON -DBUILD_TESTING=OFF
+  cmake_build "$1" -DCMAKE_CXX_COMPILER=clang++-19 -DTARN_FUZZ=ON -DBUILD_TESTING=OFF
 }
 
 # Prints the names of the fuzz targets (tests/fuzz/<name>_fuzz.cpp), one a line.
