@@ -41,3 +41,19 @@ cmake_build() {
   log "building $dir"
   cmake --build "$dir" >&2
 }
+
+# Configures (once) and builds the fuzz build: clang 19, every object instrumented for
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
+#   fuzz_build DIR
+fuzz_build() {
+  cmake_build "$1" -DCMAKE_CXX_COMPILER=clang++-19 -DTARN_FUZZ=ON -DBUILD_TESTING=OFF
+}
+
+# Prints the names of the fuzz targets (tests/fuzz/<name>_fuzz.cpp), one a line.
+fuzz_targets() {
+  local f
+  for f in "$TARN_ROOT"/tests/fuzz/*_fuzz.cpp; do
+    f="${f##*/}"
+    printf '%s\n' "${f%_fuzz.cpp}"
+  done
+}
