@@ -15,6 +15,8 @@ import time
 import urllib.parse
 import uuid
 
+import seed
+
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = pathlib.Path(os.environ.get("TARN_REPO_ROOT") or HERE.parent.parent).resolve()
 BIN = os.environ.get("TARN_API_BIN") or str(REPO / "build-test" / "tarn-api")
@@ -889,6 +891,21 @@ def serving(workdir, overrides):
         t.stop()
     finally:
         t.close()
+
+
+@contextlib.contextmanager
+def serving_objects(workdir, prefix, objects, overrides):
+    """serving() with `objects` (seed.add_objects rows whose ids start with prefix) in
+    PostgreSQL for the block; at the end the service must not have reported a sanitizer fault,
+    and the objects are removed."""
+    seed.remove_objects(prefix)
+    seed.add_objects(objects)
+    try:
+        with serving(workdir, overrides) as t:
+            yield t
+            t.assert_no_sanitizer_report()
+    finally:
+        seed.remove_objects(prefix)
 
 
 class Answer:

@@ -23,15 +23,10 @@ FORGED_ACCESS = ('[TARN] 2024/05/17 - 13:04:59 | 200 |         850µs |       12
 
 @pytest.fixture(scope="module")
 def svc(stores, tmp_path_factory, tarn_bin):
-    seed.remove_objects(f"forge{U}-")
-    seed.add_objects([(CAM, REALM, "camera", {})])
-    try:
-        with support.serving(tmp_path_factory.mktemp("forge"),
-                             {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-            yield t
-            t.assert_no_sanitizer_report()
-    finally:
-        seed.remove_objects(f"forge{U}-")
+    with support.serving_objects(tmp_path_factory.mktemp("forge"), f"forge{U}-",
+                                 [(CAM, REALM, "camera", {})],
+                                 {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
+        yield t
 
 
 @pytest.fixture(scope="module")

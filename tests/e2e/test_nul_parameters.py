@@ -21,16 +21,11 @@ RANGE = "startTime=1700000000&endTime=1700003600"
 
 @pytest.fixture(scope="module")
 def svc(stores, tmp_path_factory, tarn_bin):
-    seed.remove_objects(f"nul{U}-")
-    seed.add_objects([(CAM, REALM, "camera", {
-        "STORAGE_BUCKETS": json.dumps([{"bucket": "b", "poolid": "p", "ttlHrs": "24",
-                                        "assigned": 1}])})])
-    try:
-        with support.serving(tmp_path_factory.mktemp("nul"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-            yield t
-            t.assert_no_sanitizer_report()
-    finally:
-        seed.remove_objects(f"nul{U}-")
+    buckets = json.dumps([{"bucket": "b", "poolid": "p", "ttlHrs": "24", "assigned": 1}])
+    with support.serving_objects(tmp_path_factory.mktemp("nul"), f"nul{U}-",
+                                 [(CAM, REALM, "camera", {"STORAGE_BUCKETS": buckets})],
+                                 {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
+        yield t
 
 
 @pytest.fixture(scope="module")
