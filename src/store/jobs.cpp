@@ -282,24 +282,23 @@ Decoded InOrder(od::document& doc, bool& inOrder) {
       return std::nullopt;
     });
   };
-  auto result = [&](od::value value) -> Decoded {
-    std::optional<od::object> obj;
-    if (auto failed = ObjectOrNone(value, obj); failed || !obj) return failed;
-    MemberTally tally(kResult);
-    return ForEachMember(*obj, [&](std::string_view key, od::value member) -> Decoded {
+  // Tallies the members of `obj` and walks each element of its large member, names[0].
+  auto walk = [&](od::object& obj, std::span<const std::string_view> names, std::string_view where,
+                  auto&& element) -> Decoded {
+    MemberTally tally(names);
+    return ForEachMember(obj, [&](std::string_view key, od::value member) -> Decoded {
       if (tally.See(key, inOrder) != 0) return std::nullopt;
       od::json_type t;
       if (auto err = member.type().get(t)) return Failure(err);
-      return t == od::json_type::array ? ForEachElement(member, "series", series) : std::nullopt;
+      return t == od::json_type::array ? ForEachElement(member, where, element) : std::nullopt;
     });
   };
-  MemberTally tally(kRoot);
-  return ForEachMember(root, [&](std::string_view key, od::value member) -> Decoded {
-    if (tally.See(key, inOrder) != 0) return std::nullopt;
-    od::json_type t;
-    if (auto err = member.type().get(t)) return Failure(err);
-    return t == od::json_type::array ? ForEachElement(member, "results", result) : std::nullopt;
-  });
+  auto result = [&](od::value value) -> Decoded {
+    std::optional<od::object> obj;
+    if (auto failed = ObjectOrNone(value, obj); failed || !obj) return failed;
+    return walk(*obj, kResult, "series", series);
+  };
+  return walk(root, kRoot, "results", result);
 }
 
 // A string value, or null read as the empty text; any other type is a failure naming `where`.
