@@ -159,20 +159,18 @@ HandlerFunc AccessLog() {
     auto latency = end - start;
     std::string path(c.Path());
     if (!c.RawQuery().empty()) path += "?" + std::string(c.RawQuery());
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
-    if (end >= c.Deadline()) {
-      // The server drops an answer that is ready only after its deadline; the line says so,
-      // with a status that counts as a failure, and names the limit before the handler's own
-      // errors.
-      std::vector<Error> errors{DroppedAnswer(c.Status())};
-      errors.insert(errors.end(), c.Errors().begin(), c.Errors().end());
-      util::OutputSink::Append(FormatAccessLine(wallStart + latency, kDroppedStatus, nanos,
-                                                c.ClientIP(), c.Method(), path, errors,
-                                                ColourOutput()));
-      co_return;
+    // The server drops an answer that is ready only after its deadline; the line says so, with
+    // a status that counts as a failure, and names the limit before the handler's own errors.
+    const bool dropped = end >= c.Deadline();
+    std::vector<Error> withLimit;
+    if (dropped) {
+      withLimit.push_back(DroppedAnswer(c.Status()));
+      withLimit.insert(withLimit.end(), c.Errors().begin(), c.Errors().end());
     }
-    util::OutputSink::Append(FormatAccessLine(wallStart + latency, c.Status(), nanos, c.ClientIP(),
-                                              c.Method(), path, c.Errors(), ColourOutput()));
+    util::OutputSink::Append(FormatAccessLine(
+        wallStart + latency, dropped ? kDroppedStatus : c.Status(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(latency), c.ClientIP(), c.Method(),
+        path, dropped ? withLimit : c.Errors(), ColourOutput()));
   };
 }
 
