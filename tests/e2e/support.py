@@ -449,6 +449,55 @@ def recv_response(sock, timeout=10.0, head_only=False):
     return status, headers, rest[:n], rest[n:]
 
 
+class RawConn:
+    """A raw connection that reads answers one after another, keeping what follows each."""
+
+    def __init__(self, port, close_wait=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.rest = b""
+        self.close_wait = close_wait  # bounds only a failing wait for the close
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def send(self, data):
+        try:
+            self.sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the refusal may come before all of it is sent
+
+    def settimeout(self, t):
+        self.sock.settimeout(t)
+
+    def recv(self, n):
+        if self.rest:
+            data, self.rest = self.rest, b""
+            return data
+        return self.sock.recv(n)
+
+    def response(self, head_only=False):
+        status, headers, body, self.rest = recv_response(self, head_only=head_only)
+        return status, headers, body
+
+    def rest_until_closed(self):
+        """Every byte the server still sends, once it has closed; fails if it stays open."""
+        data, self.rest = self.rest, b""
+        self.sock.settimeout(self.close_wait)
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                return data
+            except socket.timeout:
+                raise AssertionError(f"connection still open after {self.close_wait}s: {data!r}")
+            if not chunk:
+                return data
+            data += chunk
+
+
 def wait_closed(sock, timeout):
     """Reads until the peer closes; returns seconds waited, or None if still open at timeout.
     Any bytes the peer sends before closing are ignored."""

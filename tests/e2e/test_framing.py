@@ -11,7 +11,6 @@ import support
 
 U = uuid.uuid4().hex[:10]
 LOGIN = f"Tarn-Internal-{U}"
-CLOSE_WAIT = 10.0  # the server closes at once; this only bounds a failing test
 LIMIT = 1024 * 1024
 
 
@@ -22,54 +21,6 @@ def svc(stores, tmp_path_factory, tarn_bin):
         t.assert_no_sanitizer_report()
 
 
-class Conn:
-    """A raw connection that reads answers one after another, keeping what follows each."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.rest = b""
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.sock.close()
-
-    def send(self, data):
-        try:
-            self.sock.sendall(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the refusal may come before all of it is sent
-
-    def settimeout(self, t):
-        self.sock.settimeout(t)
-
-    def recv(self, n):
-        if self.rest:
-            data, self.rest = self.rest, b""
-            return data
-        return self.sock.recv(n)
-
-    def response(self, head_only=False):
-        status, headers, body, self.rest = support.recv_response(self, head_only=head_only)
-        return status, headers, body
-
-    def rest_until_closed(self):
-        """Every byte the server still sends, once it has closed; fails if it stays open."""
-        data, self.rest = self.rest, b""
-        self.sock.settimeout(CLOSE_WAIT)
-        while True:
-            try:
-                chunk = self.sock.recv(65536)
-            except ConnectionResetError:
-                return data
-            except socket.timeout:
-                raise AssertionError(f"connection still open after {CLOSE_WAIT}s: {data!r}")
-            if not chunk:
-                return data
-            data += chunk
-
-
 def smuggled(marker):
     return f"GET /health?checkid={marker} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
 
@@ -77,7 +28,7 @@ def smuggled(marker):
 def assert_refused(svc, raw, status, marker=None):
     """The bytes get one plain-text refusal and the connection closes; no request hidden in
     them is answered or logged."""
-    with Conn(svc.port) as c:
+    with support.RawConn(svc.port) as c:
         c.send(raw)
         got, headers, body = c.response()
         assert got == status, (got, body)
@@ -127,7 +78,7 @@ def test_chunked_body_is_only_a_body(svc):
     goes on with the next request."""
     marker = "INBODY" + uuid.uuid4().hex[:8]
     inner = smuggled(marker)
-    with Conn(svc.port) as c:
+    with support.RawConn(svc.port) as c:
         c.send(b"GET /health?checkid=first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                + f"{len(inner):x}\r\n".encode() + inner + b"\r\n0\r\n\r\n"
                + b"GET /health?checkid=second HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -141,7 +92,7 @@ def test_chunked_body_is_only_a_body(svc):
 def test_trailer_fields_do_not_join_the_head(svc):
     """A login sent as a trailer field, after the head was read, admits nobody."""
     marker = uuid.uuid4().hex[:12]
-    with Conn(svc.port) as c:
+    with support.RawConn(svc.port) as c:
         c.send(f"GET /api/tarn/usage?realmId=r&m={marker} HTTP/1.1\r\nHost: x\r\n"
                "Transfer-Encoding: chunked\r\n\r\n"
                f"0\r\nX-session: {LOGIN}\r\n\r\n".encode())
@@ -157,7 +108,7 @@ HEADS = [("a route", "/health"), ("no route", "/nope"), ("a trailing slash", "/h
 
 @pytest.mark.parametrize("name, target", HEADS, ids=[c[0] for c in HEADS])
 def test_head_answer_has_no_body_and_keeps_the_connection_in_step(svc, name, target):
-    with Conn(svc.port) as c:
+    with support.RawConn(svc.port) as c:
         c.send(f"HEAD {target} HTTP/1.1\r\nHost: x\r\n\r\n"
                "GET /health?checkid=next HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         status, headers, _ = c.response(head_only=True)
@@ -187,7 +138,7 @@ HOSTS = [
 @pytest.mark.parametrize("name, version, fields, status, closes", HOSTS, ids=[c[0] for c in HOSTS])
 def test_host_field(svc, name, version, fields, status, closes):
     marker = uuid.uuid4().hex[:12]
-    with Conn(svc.port) as c:
+    with support.RawConn(svc.port) as c:
         c.send(f"GET /health?checkid={marker} HTTP/{version}\r\n{fields}\r\n".encode())
         got, headers, body = c.response()
         assert got == status, body
@@ -230,7 +181,7 @@ def test_body_over_the_limit(svc, name, raw, status):
 def test_body_at_the_limit_is_served(svc):
     for raw in (LENGTH_HEAD % LIMIT + b"a" * LIMIT,
                 CHUNKED_HEAD + (b"%x\r\n" % len(HALF) + HALF + b"\r\n") * 2 + b"0\r\n\r\n"):
-        with Conn(svc.port) as c:
+        with support.RawConn(svc.port) as c:
             c.send(raw)
             assert c.response()[0] == 200
 

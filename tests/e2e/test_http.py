@@ -198,34 +198,13 @@ def test_request_head_limit(service):
 
 
 def test_pipelined_requests_are_answered_in_order(service):
-    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
-        s.sendall(b"GET /health?checkid=p1 HTTP/1.1\r\nHost: x\r\n\r\n"
-                  b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
-                  b"GET /health?checkid=p3 HTTP/1.1\r\nHost: x\r\n\r\n")
-        rest = b""
-        got = []
-        for _ in range(3):
-            s2 = _Prefixed(s, rest)
-            status, _, body, rest = support.recv_response(s2)
-            got.append((status, body))
+    with support.RawConn(service.port) as c:
+        c.send(b"GET /health?checkid=p1 HTTP/1.1\r\nHost: x\r\n\r\n"
+               b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+               b"GET /health?checkid=p3 HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = [(status, body) for status, _, body in (c.response() for _ in range(3))]
     assert got == [(200, b'{"checkid":"p1","error":""}'), (404, b"404 page not found"),
                    (200, b'{"checkid":"p3","error":""}')]
-
-
-class _Prefixed:
-    """A socket whose first reads return already-received bytes."""
-
-    def __init__(self, sock, prefix):
-        self.sock, self.prefix = sock, prefix
-
-    def settimeout(self, t):
-        self.sock.settimeout(t)
-
-    def recv(self, n):
-        if self.prefix:
-            data, self.prefix = self.prefix, b""
-            return data
-        return self.sock.recv(n)
 
 
 def test_connections_are_timed_out(service):
