@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <optional>
+
 #include "db/influx.h"
 #include "db_test_support.h"
 
@@ -65,6 +69,51 @@ TEST_F(PingRoundsTest, AnUnreachableServerFailsEveryCallerAndLaterCallersTryAgai
   }
   EXPECT_FALSE(RunTask(ioc, pings->Ping()).has_value());
   EXPECT_EQ(pings->Sent(), 3u);
+}
+
+// A probe whose request passes its deadline stops waiting at once, both while its own round's
+// ping hangs and while it waits for the round after that one. The server below accepts
+// connections (the kernel does, from its backlog) and never answers, like a frozen InfluxDB.
+TEST_F(PingRoundsTest, AProbeCancelledWhileItsRoundHangsFailsAtOnce) {
+  asio::io_context silentIoc;
+  asio::ip::tcp::acceptor silent(silentIoc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto client = db::InfluxClient::Create(
+      ioc.get_executor(), "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  ASSERT_TRUE(client.has_value());
+  auto pings = std::make_shared<PingRounds>(ioc.get_executor(), *client, "5s");
+
+  struct Probe {
+    asio::cancellation_signal cancel;
+    std::optional<Status> result;
+  };
+  Probe first, second;
+  auto start = [&](Probe& probe) {
+    asio::co_spawn(ioc, pings->Ping(),
+                   asio::bind_cancellation_slot(
+                       probe.cancel.slot(), [&probe](std::exception_ptr e, Status got) {
+                         ASSERT_FALSE(e);
+                         probe.result = std::move(got);
+                       }));
+  };
+
+  // The first probe's ping goes out and hangs; the second waits for the round after it.
+  start(first);
+  while (pings->Sent() == 0) ioc.run_one();
+  start(second);
+  ioc.poll();
+  ASSERT_FALSE(first.result.has_value());
+  ASSERT_FALSE(second.result.has_value());
+
+  first.cancel.emit(asio::cancellation_type::terminal);
+  second.cancel.emit(asio::cancellation_type::terminal);
+  while (!first.result || !second.result) ioc.run_one();
+  // Released by the cancellation, not by the round's own limit, whose failure reads otherwise.
+  for (Probe* probe : {&first, &second}) {
+    ASSERT_FALSE(probe->result->has_value());
+    EXPECT_EQ(probe->result->error().Message(), kDeadlineExceeded);
+  }
+  EXPECT_EQ(pings->Sent(), 1u);
+  // The hung round is still pending here; it ends with the io_context.
 }
 
 }  // namespace
