@@ -27,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.EndObject();
     auto hours = models::ParseTTLHours(b.TTLHours);
     if (!hours) {
-      FUZZ_CHECK(hours.error().Message().starts_with("retention of the last storage bucket: "),
-                 hours.error().Message());
+      // The conversion error itself, naming the member and quoting its text.
+      const std::string& message = hours.error().Message();
+      FUZZ_CHECK(message.starts_with("ttlHrs \"") &&
+                     (message.ends_with("\" is not a decimal integer") ||
+                      message.ends_with("\" is out of the 64-bit range")),
+                 message);
     }
   }
   w.EndArray();
