@@ -436,13 +436,15 @@ def report(args, load, sampler, events, t0, t_end, failure):
         # The baseline leaves out the first second, while the connections open.
         base = [s for s in samples if t0 + 1.0 <= s[0] < t_freeze]
         during = [s for s in samples if s[0] >= t_freeze]
+        # "After" is the last sample under load: once it stops, the clients' connections close.
+        last = [s for s in samples if s[0] <= t_end][-1]
         base_fds = max(s[1] for s in base)
         peak_fds = max(s[1] for s in during)
-        after_fds = samples[-1][1]
+        after_fds = last[1]
         bound = base_fds + args.fd_slack
         # Back once every later sample stays within the bound.
         back_at = None
-        for s in reversed(during):
+        for s in reversed([s for s in during if s[0] <= t_end]):
             if s[1] > bound:
                 break
             back_at = s[0]
@@ -456,8 +458,7 @@ def report(args, load, sampler, events, t0, t_end, failure):
               + f"; floor <= 2 s: {'PASS' if pass_fds else 'FAIL'}")
         conns = {}
         for i, name in enumerate(names):
-            conns[name] = (max(s[2][i] for s in base), max(s[2][i] for s in during),
-                           samples[-1][2][i])
+            conns[name] = (max(s[2][i] for s in base), max(s[2][i] for s in during), last[2][i])
         print("TCP connections of the service (baseline/peak/after): " + "; ".join(
             f"{name} {'/'.join(map(str, c))}" for name, c in conns.items()))
         print(f"store: port accepting at {rel(events['accepting']):.2f}, restart command done "
