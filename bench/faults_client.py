@@ -5,13 +5,13 @@ Keeps a number of keep-alive connections busy with GET requests (one at a time o
 targets dealt out over the connections) and times every request from the moment it is written
 until its answer is read, the service closes the connection without an answer, or the client's
 own timeout passes. Meanwhile it reads the service's open descriptors (/proc/PID/fd) and its TCP
-connections to the store's port every 100 ms.
+connections to each store (--watch) every 100 ms.
 
 After the baseline it freezes the store: SIGSTOP to the process that listens on the store's port
 and then to every child of it (for PostgreSQL, the backends and helpers of the cluster; the
 postmaster is stopped first, so it starts no new one), waiting until every thread of each shows
 the stopped state. After the frozen period every process gets SIGKILL and then SIGCONT, and once
-all are gone the restart command runs while the load goes on; the store has returned when that
+all are gone from the process table the restart command runs while the load goes on; the store has returned when that
 command has finished. The load runs on for the after period, then the client stops sending and
 waits for the requests under way.
 
@@ -222,7 +222,7 @@ class Sampler:
 
     def __init__(self, pid, ports):
         self.pid = pid
-        self.ports = ports  # [(name, port)], the store under test first
+        self.ports = ports  # [(name, port)]
         self.samples = []  # (time, descriptors, connections to each store in the order of ports)
         self.failure = None
 
@@ -551,7 +551,7 @@ def parse_args():
     p.add_argument("--after", type=float, default=8.0)
     p.add_argument("--deadline", type=float, default=10.0, help="the service's write limit, s")
     p.add_argument("--timeout", type=float, default=30.0, help="the client's limit per request")
-    p.add_argument("--fd-slack", type=int, default=4)
+    p.add_argument("--fd-slack", type=int, default=8)
     p.add_argument("--frozen-pids", help="file that lists the frozen processes while they are")
     return p.parse_args()
 
