@@ -289,9 +289,12 @@ Task<Result<std::unique_ptr<HttpConn>>> InfluxClient::dial() {
 
 Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string target) {
   const char* verb = method == Method::kGet ? "Get" : "Post";
+  // Once the request's deadline has passed, every failure is that deadline's doing: a cancelled
+  // wait reports "operation aborted" or a closed socket, which would hide the cause.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   auto fail = [&](const std::string& cause) {
-    return Fail(
-        Error::Plain(std::string(verb) + " \"" + address_.origin + target + "\": " + cause));
+    return Fail(Error::Plain(std::string(verb) + " \"" + address_.origin + target +
+                             "\": " + (Cancelled(cancellation) ? kDeadlineExceeded : cause)));
   };
   if (address_.https) co_return fail("unsupported protocol scheme \"https\"");
 
@@ -307,23 +310,18 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
   // A request whose deadline passed fails at once; its connection, whatever it was doing, is
   // closed with it (the unique_ptr going out of scope), never put back mid-answer.
   for (int attempt = 0;; ++attempt) {
-    if (const bool cancelled = co_await Cancelled(); cancelled) co_return fail(kDeadlineExceeded);
+    if (Cancelled(cancellation)) co_return fail(kDeadlineExceeded);
     std::unique_ptr<HttpConn> conn = attempt == 0 ? takeIdle() : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await dial();
-      if (!dialed) {
-        if (const bool cancelled = co_await Cancelled(); cancelled)
-          co_return fail(kDeadlineExceeded);
-        co_return fail(dialed.error().Message());
-      }
+      if (!dialed) co_return fail(dialed.error().Message());
       conn = std::move(*dialed);
     }
 
     auto [wec, written] = co_await http::async_write(conn->socket, req, kNoThrow);
     if (wec) {
-      if (const bool cancelled = co_await Cancelled(); cancelled) co_return fail(kDeadlineExceeded);
-      if (reused) continue;
+      if (reused) continue;  // the loop's first step fails it if the deadline passed
       co_return fail("write tcp " + conn->peers + ": " + NetText(wec));
     }
 
@@ -340,7 +338,6 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
       rec = bec;
     }
     if (rec) {
-      if (const bool cancelled = co_await Cancelled(); cancelled) co_return fail(kDeadlineExceeded);
       if (reused && !parser.got_some() && conn->buffer.size() == 0) continue;
       if (rec == http::error::end_of_stream || rec == http::error::partial_message ||
           rec == asio::error::eof) {

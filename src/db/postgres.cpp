@@ -391,20 +391,16 @@ Task<Result<PgRows>> PgPool::Query(std::string sql,
   try {
     auto self = shared_from_this();
     // A query whose request passed its deadline is not started; one under way is cut short by
-    // the cancellation of its socket wait, and its connection closed by the lease.
+    // the cancellation of its socket wait, and its connection closed by the lease. Once the
+    // deadline has passed, every failure is its doing.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
     const Error deadline = Error::Plain(kDeadlineExceeded);
-    if (co_await Cancelled()) co_return Fail(deadline);
+    if (Cancelled(cancellation)) co_return Fail(deadline);
     auto conn = co_await acquire();
-    if (!conn) {
-      const bool cancelled = co_await Cancelled();
-      co_return Fail(cancelled ? deadline : conn.error());
-    }
+    if (!conn) co_return Fail(Cancelled(cancellation) ? deadline : conn.error());
     Lease lease(*this, std::move(*conn));
     auto rows = co_await (*lease).Exchange(sql, params);
-    if (!rows) {
-      const bool cancelled = co_await Cancelled();
-      if (cancelled) co_return Fail(deadline);
-    }
+    if (!rows && Cancelled(cancellation)) co_return Fail(deadline);
     if ((*lease).Reusable()) lease.Keep();
     co_return rows;
   } catch (const std::exception& e) {

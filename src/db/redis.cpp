@@ -449,10 +449,12 @@ Task<Result<RedisReply>> RedisPool::run(std::vector<std::string> args) {
   // the cancellation of its wait, and its connection closed by the lease.
   // (Statements rather than co_await inside expressions: g++ 12 mishandles the temporaries of
   // those.)
+  // Once the deadline has passed, every failure is its doing.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   std::optional<Error> failure;
   Lease lease(*this);
   RedisReply reply;
-  if (co_await Cancelled()) co_return Fail(Error::Plain(kDeadlineExceeded));
+  if (Cancelled(cancellation)) co_return Fail(Error::Plain(kDeadlineExceeded));
   if (auto st = co_await acquire(lease); !st) failure = st.error();
   if (!failure && !lease.Conn()) {
     auto conn = co_await dial();
@@ -470,10 +472,7 @@ Task<Result<RedisReply>> RedisPool::run(std::vector<std::string> args) {
       failure = got.error();  // the lease closes the connection
     }
   }
-  if (failure) {
-    const bool cancelled = co_await Cancelled();
-    co_return Fail(cancelled ? Error::Plain(kDeadlineExceeded) : *failure);
-  }
+  if (failure) co_return Fail(Cancelled(cancellation) ? Error::Plain(kDeadlineExceeded) : *failure);
   lease.Keep();
   if (reply.kind == RedisReply::Kind::Error) co_return Fail(Error::Plain(reply.str));
   co_return reply;
