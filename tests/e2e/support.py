@@ -47,10 +47,11 @@ REQUIRED_STORE_VARS = [
     "INFLUX_INFLUXDB_PORT",
 ]
 # Sanitizer settings of the test run reach the service; they are not configuration of it.
-PASSTHROUGH = ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"]
+PASSTHROUGH = ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH",
+               "TSAN_OPTIONS"]
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                     "SUMMARY: UndefinedBehaviorSanitizer")
+                     "SUMMARY: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer")
 
 START_TIMEOUT = 30.0  # sanitizer builds start slowly on a loaded two-core machine
 
