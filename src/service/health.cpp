@@ -2,13 +2,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace tarn::service {
+namespace {
 
-using namespace asio::experimental::awaitable_operators;
+// "10s", or "50ms" for a limit that is no whole number of seconds.
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+}  // namespace
 
 std::size_t PingRounds::Sent() const {
   std::lock_guard lock(mu_);
@@ -40,20 +47,35 @@ void PingRounds::join(WaiterPtr waiter) {
     ++sent_;
   }
   round.push_back(std::move(waiter));
-  // On a strand of its own: the ping and its time limit race, and complete, there.
-  asio::co_spawn(asio::make_strand(executor_), run(std::move(round)), asio::detached);
+  // A signal of its own for each run: the slot is connected here, on the caller's thread, where
+  // nothing else can touch it yet.
+  auto cut = std::make_shared<Cut>();
+  auto& signal = cut->signal;
+  asio::co_spawn(strand_, run(std::move(cut), std::move(round)),
+                 asio::bind_cancellation_slot(signal.slot(), asio::detached));
 }
 
-Task<void> PingRounds::run(std::vector<WaiterPtr> round) {
+Task<void> PingRounds::run(CutPtr cut, std::vector<WaiterPtr> round) {
   auto self = shared_from_this();
-  asio::steady_timer limit(co_await asio::this_coro::executor);
   while (!round.empty()) {
-    limit.expires_after(kRoundLimit);
-    auto outcome = co_await (client_->Ping(waitForLeader_) || limit.async_wait(kNoThrow));
-    Status result = outcome.index() == 0
-                        ? std::get<0>(std::move(outcome))
-                        : Fail(Error::Plain("ping influxdb: no answer within " +
-                                            std::to_string(kRoundLimit.count()) + "s"));
+    ++cut->round;
+    cut->pinging = true;
+    cut->done = false;
+    limit_.expires_after(roundLimit_);
+    limit_.async_wait([cut, round = cut->round](boost::system::error_code ec) {
+      // Expiry and the ping's answer can be queued at once: only a ping still under way is cut.
+      if (ec || round != cut->round || !cut->pinging) return;
+      cut->done = true;
+      cut->signal.emit(asio::cancellation_type::terminal);
+    });
+    Status result = co_await client_->Ping(waitForLeader_);
+    cut->pinging = false;
+    limit_.cancel();
+    if (cut->done) {
+      result = Fail(Error::Plain("ping influxdb: no answer within " + LimitText(roundLimit_)));
+      // The cut stays in this coroutine's state; the next round's ping must not see it.
+      co_await asio::this_coro::reset_cancellation_state();
+    }
     std::vector<WaiterPtr> answered = std::move(round);
     {
       std::lock_guard lock(mu_);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -31,14 +33,16 @@ namespace tarn::service {
 /// its own executor.
 class PingRounds : public std::enable_shared_from_this<PingRounds> {
  public:
-  /// Pings run on `executor`.
-  PingRounds(asio::any_io_executor executor, std::shared_ptr<db::InfluxClient> client,
-             std::string waitForLeader)
-      : executor_(std::move(executor)),
+  static constexpr std::chrono::milliseconds kRoundLimit{10'000};
+
+  /// Pings run on a strand of `executor`; each round's ping waits at most `roundLimit`.
+  PingRounds(const asio::any_io_executor& executor, std::shared_ptr<db::InfluxClient> client,
+             std::string waitForLeader, std::chrono::milliseconds roundLimit = kRoundLimit)
+      : strand_(asio::make_strand(executor)),
+        limit_(strand_),
+        roundLimit_(roundLimit),
         client_(std::move(client)),
         waitForLeader_(std::move(waitForLeader)) {}
-
-  static constexpr std::chrono::seconds kRoundLimit{10};
 
   /// The outcome of a ping sent after this call began (see the class comment).
   Task<Status> Ping();
@@ -56,10 +60,25 @@ class PingRounds : public std::enable_shared_from_this<PingRounds> {
   };
   using WaiterPtr = std::shared_ptr<Waiter>;
 
-  void join(WaiterPtr waiter);
-  Task<void> run(std::vector<WaiterPtr> round);
+  /// What a run of rounds shares with its limit timer. A round's ping is cut short by emitting
+  /// on `signal`, which the run's cancellation slot listens to, when the limit expires first.
+  /// Touched only on strand_.
+  struct Cut {
+    asio::cancellation_signal signal;
+    std::size_t round = 0;  // the round whose ping is under way, counted from 1
+    bool pinging = false;   // its ping has not returned yet
+    bool done = false;      // the limit cut it short
+  };
+  using CutPtr = std::shared_ptr<Cut>;
 
-  asio::any_io_executor executor_;
+  void join(WaiterPtr waiter);
+  Task<void> run(CutPtr cut, std::vector<WaiterPtr> round);
+
+  // Rounds run one after another, in one coroutine at a time, on strand_; limit_ is theirs.
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer limit_;
+  const std::chrono::milliseconds roundLimit_;
+
   std::shared_ptr<db::InfluxClient> client_;
   const std::string waitForLeader_;
 

@@ -29,7 +29,19 @@ struct PingRoundsTest : ::testing::Test {
     return RunConcurrently(ioc, std::move(tasks), 1);
   }
 
+  /// Rounds against a server that accepts connections (the kernel does, from its backlog) and
+  /// never answers, like a frozen InfluxDB.
+  std::shared_ptr<PingRounds> MakeSilent(
+      std::chrono::milliseconds limit = PingRounds::kRoundLimit) {
+    auto client = db::InfluxClient::Create(
+        ioc.get_executor(), "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    EXPECT_TRUE(client.has_value());
+    return std::make_shared<PingRounds>(ioc.get_executor(), *client, "5s", limit);
+  }
+
   asio::io_context ioc;  // first member: outlives the clients
+  asio::io_context silentIoc;
+  asio::ip::tcp::acceptor silent{silentIoc, {asio::ip::make_address("127.0.0.1"), 0}};
 };
 
 // The first caller's ping is under way when the others arrive, so they wait for one more ping
@@ -72,15 +84,9 @@ TEST_F(PingRoundsTest, AnUnreachableServerFailsEveryCallerAndLaterCallersTryAgai
 }
 
 // A probe whose request passes its deadline stops waiting at once, both while its own round's
-// ping hangs and while it waits for the round after that one. The server below accepts
-// connections (the kernel does, from its backlog) and never answers, like a frozen InfluxDB.
+// ping hangs and while it waits for the round after that one.
 TEST_F(PingRoundsTest, AProbeCancelledWhileItsRoundHangsFailsAtOnce) {
-  asio::io_context silentIoc;
-  asio::ip::tcp::acceptor silent(silentIoc, {asio::ip::make_address("127.0.0.1"), 0});
-  auto client = db::InfluxClient::Create(
-      ioc.get_executor(), "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
-  ASSERT_TRUE(client.has_value());
-  auto pings = std::make_shared<PingRounds>(ioc.get_executor(), *client, "5s");
+  auto pings = MakeSilent();
 
   struct Probe {
     asio::cancellation_signal cancel;
@@ -114,6 +120,18 @@ TEST_F(PingRoundsTest, AProbeCancelledWhileItsRoundHangsFailsAtOnce) {
   }
   EXPECT_EQ(pings->Sent(), 1u);
   // The hung round is still pending here; it ends with the io_context.
+}
+
+// A ping that hangs is cut at the round's limit, and the cut does not carry over: the next
+// probe's round sends a ping of its own and waits its own limit for it.
+TEST_F(PingRoundsTest, AHangingPingIsCutAtTheRoundLimitAndTheNextRoundPingsAgain) {
+  auto pings = MakeSilent(std::chrono::milliseconds(50));
+  for (std::size_t round = 1; round <= 2; ++round) {
+    Status got = RunTask(ioc, pings->Ping());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "ping influxdb: no answer within 50ms");
+    EXPECT_EQ(pings->Sent(), round);
+  }
 }
 
 }  // namespace
