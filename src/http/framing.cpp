@@ -92,15 +92,33 @@ bool ValidHost(std::string_view value) {
 }  // namespace
 
 std::optional<Refusal> CheckRequestHead(const bhttp::request_header<bhttp::fields>& head) {
-  if (head.count(bhttp::field::transfer_encoding) > 0) {
-    if (head.count(bhttp::field::content_length) > 0) return kBadRequest;
+  // One walk over the fields (a request has a handful) instead of a lookup per name.
+  bool transferEncoding = false, contentLength = false;
+  std::size_t hosts = 0;
+  std::string_view host;
+  for (const auto& field : head) {
+    switch (field.name()) {
+      case bhttp::field::transfer_encoding:
+        transferEncoding = true;
+        break;
+      case bhttp::field::content_length:
+        contentLength = true;
+        break;
+      case bhttp::field::host:
+        if (++hosts == 1) host = field.value();
+        break;
+      default:
+        break;
+    }
+  }
+  if (transferEncoding) {
+    if (contentLength) return kBadRequest;
     // HTTP/1.0 has no transfer codings: a body framed by one cannot be trusted there.
     if (head.version() < 11) return kBadRequest;
     if (auto refusal = CheckTransferCodings(head)) return refusal;
   }
-  const auto hosts = head.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return kBadRequest;
-  if (hosts == 1 && !ValidHost(head[bhttp::field::host])) return kBadRequest;
+  if (hosts == 1 && !ValidHost(host)) return kBadRequest;
   return std::nullopt;
 }
 

@@ -39,13 +39,29 @@ std::string FixedFraction(uint64_t v, int prec) {
   return out;
 }
 
-std::string LocalStamp(std::chrono::system_clock::time_point t, const char* format) {
+const std::string& LocalStamp(std::chrono::system_clock::time_point t, const char* format) {
+  // Every access line asks for the stamp of its second, and most of a busy second's lines ask
+  // for the same one: the local-time conversion and its formatting are done once per second
+  // and format on each thread.
+  // A tzset() after a change of TZ shows in tzname and timezone, which the key includes.
+  struct Cached {
+    std::time_t secs = -1;
+    const char* format = nullptr;
+    const char* zone = nullptr;
+    long offset = 0;
+    std::string text;
+  };
+  thread_local Cached cached;
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+  if (secs != cached.secs || format != cached.format || tzname[0] != cached.zone ||
+      timezone != cached.offset) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    cached = Cached{secs, format, tzname[0], timezone, std::string(buf, n)};
+  }
+  return cached.text;
 }
 
 std::size_t RuneCount(std::string_view s) {
@@ -58,14 +74,18 @@ std::size_t RuneCount(std::string_view s) {
   return count;
 }
 
-std::string PadLeft(std::string_view s, std::size_t width) {
+// Appends `s` to `out`, after (PadLeft) or before (PadRight) the blanks that make it `width`
+// characters wide.
+void PadLeft(std::string& out, std::string_view s, std::size_t width) {
   std::size_t n = RuneCount(s);
-  return (n < width ? std::string(width - n, ' ') : std::string()) + std::string(s);
+  if (n < width) out.append(width - n, ' ');
+  out += s;
 }
 
-std::string PadRight(std::string_view s, std::size_t width) {
+void PadRight(std::string& out, std::string_view s, std::size_t width) {
   std::size_t n = RuneCount(s);
-  return std::string(s) + (n < width ? std::string(width - n, ' ') : std::string());
+  out += s;
+  if (n < width) out.append(width - n, ' ');
 }
 
 const char* StatusColour(unsigned status) {
@@ -135,11 +155,29 @@ std::string FormatAccessLine(std::chrono::system_clock::time_point when, unsigne
   char statusText[8];
   std::snprintf(statusText, sizeof statusText, "%3u", status);
   const char* reset = colour ? "\x1b[0m" : "";
-  std::string line = "[TARN] " + LocalStamp(when, "%Y/%m/%d - %H:%M:%S") + " |" +
-                     (colour ? StatusColour(status) : "") + " " + statusText + " " + reset + "| " +
-                     PadLeft(FormatDuration(latency), 13) + " | " + PadLeft(clientIP, 15) + " |" +
-                     (colour ? MethodColour(method) : "") + " " + PadRight(method, 7) + reset +
-                     " " + util::Quote(pathAndQuery) + "\n";
+  // Built in place: one line per request, so no temporaries per piece.
+  std::string line;
+  line.reserve(96 + pathAndQuery.size());
+  line += "[TARN] ";
+  line += LocalStamp(when, "%Y/%m/%d - %H:%M:%S");
+  line += " |";
+  if (colour) line += StatusColour(status);
+  line += ' ';
+  line += statusText;
+  line += ' ';
+  line += reset;
+  line += "| ";
+  PadLeft(line, FormatDuration(latency), 13);
+  line += " | ";
+  PadLeft(line, clientIP, 15);
+  line += " |";
+  if (colour) line += MethodColour(method);
+  line += ' ';
+  PadRight(line, method, 7);
+  line += reset;
+  line += ' ';
+  line += util::Quote(pathAndQuery);
+  line += '\n';
   for (std::size_t i = 0; i < errors.size(); ++i) {
     char num[32];
     std::snprintf(num, sizeof num, "%02zu", i + 1);
