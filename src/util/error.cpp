@@ -116,13 +116,6 @@ struct SymbolCache {
   std::unordered_map<const void*, SymbolEntry> entries;
 };
 
-// Frames from here on belong to the event loop that resumed the coroutine, not to the request's
-// own calls; they would only repeat the same executor plumbing under every error.
-bool IsEventLoopFrame(std::string_view name) {
-  return name.starts_with("std::__n4861::coroutine_handle") ||
-         name.starts_with("std::coroutine_handle") ||
-         name.starts_with("boost::asio::detail::awaitable_");
-}
 
 // A source file named relative to the source tree ("src/util/time.cpp"): where the build machine
 // kept the tree means nothing to a caller, and it would tell them about that machine. Files
@@ -139,6 +132,20 @@ SymbolCache& Symbols() {
 }
 
 }  // namespace
+
+bool IsEventLoopFrame(std::string_view name) {
+  // A function template's name starts with its return type ("void boost::asio::..."): an
+  // optimised build names the first frame of the loop that way, where an unoptimised one shows
+  // the coroutine handle's resume() first. The return type ends at the first blank before any
+  // template argument or parameter list.
+  const std::size_t blank = name.find(' ');
+  if (blank != std::string_view::npos && blank < name.find_first_of("<(")) {
+    name.remove_prefix(blank + 1);
+  }
+  return name.starts_with("std::__n4861::coroutine_handle") ||
+         name.starts_with("std::coroutine_handle") ||
+         name.starts_with("boost::asio::detail::awaitable_");
+}
 
 std::string FormatStack(const std::vector<const void*>& frames) {
   std::string out;

@@ -55,6 +55,11 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 /// left out. Symbol look-ups are cached process-wide.
 std::string FormatStack(const std::vector<const void*>& frames);
 
+/// Whether a frame of that (qualified) function name belongs to the event loop that resumed a
+/// coroutine, where FormatStack ends a stack: from there on every error would show the same
+/// executor plumbing.
+bool IsEventLoopFrame(std::string_view name);
+
 /// Captures up to 32 return addresses of the calling thread, skipping `skip` frames above the
 /// caller of CaptureStack.
 [[gnu::noinline]] std::vector<const void*> CaptureStack(int skip);

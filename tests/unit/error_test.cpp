@@ -241,4 +241,29 @@ TEST(ErrorTest, CoroutineStackEndsAtTheCoroutine) {
   }
 }
 
+// The frame where a stack is cut, as each build names it: the unoptimised build reaches the loop
+// through the coroutine handle, an optimised one through Asio's handler, whose demangled name
+// starts with its return type. A return type never hides a function of the request's own.
+TEST(ErrorTest, EventLoopFramesInEveryBuildsNaming) {
+  const struct {
+    std::string_view name;
+    bool loop;
+  } cases[] = {
+      {"std::__n4861::coroutine_handle<void>::resume", true},
+      {"std::coroutine_handle<void>::resume", true},
+      {"boost::asio::detail::awaitable_thread<boost::asio::any_io_executor>::pump", true},
+      {"void boost::asio::detail::awaitable_handler<boost::asio::any_io_executor, "
+       "std::tuple<boost::system::error_code, unsigned long> >::operator()<std::tuple<"
+       "boost::system::error_code, unsigned long> >",
+       true},
+      {"tarn::store::usageStatement", false},
+      {"tarn::store::(anonymous namespace)::usage", false},
+      {"void tarn::service::Service::run<boost::asio::detail::awaitable_handler<int> >", false},
+      {"boost::beast::http::detail::read_op<boost::asio::detail::awaitable_handler<int> >", false},
+      {"void boost::asio::detail::executor_function::complete<int>", false},
+      {"???", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn::IsEventLoopFrame(c.name), c.loop) << c.name;
+}
+
 }  // namespace tarn_error_test
