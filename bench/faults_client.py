@@ -37,12 +37,12 @@ import socket
 import sys
 import time
 
+# The /proc readers of the end-to-end tests: the same freeze, seen the same way.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from procfs import children, pid_listening_on, socket_inodes, tcp_sockets, thread_states  # noqa: E402
+
 # Processes stopped by this client; continued on any way out, so no store stays frozen.
 FROZEN = []
-
-TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1",
-              "05": "FIN_WAIT2", "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT",
-              "09": "LAST_ACK", "0A": "LISTEN", "0B": "CLOSING"}
 
 
 # ---------------------------------------------------------------- processes and sockets
@@ -61,83 +61,6 @@ def running(pid):
     """Whether the process exists and has not exited (a zombie has)."""
     state = proc_state(pid)
     return state is not None and state not in ("Z", "X")
-
-
-def thread_states(pid):
-    """The scheduler state letter of every thread of a process."""
-    states = []
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except (FileNotFoundError, ProcessLookupError):
-        return states
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                stat = f.read()
-        except (FileNotFoundError, ProcessLookupError):  # the thread ended meanwhile
-            continue
-        states.append(stat.rsplit(")", 1)[1].split()[0])
-    return states
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if ppid == pid:
-            out.append(int(entry))
-    return out
-
-
-def tcp_rows():
-    """(local port, remote port, state, inode) of every TCP socket of this network namespace."""
-    rows = []
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                next(f)
-                for line in f:
-                    p = line.split()
-                    rows.append((int(p[1].rsplit(":", 1)[1], 16), int(p[2].rsplit(":", 1)[1], 16),
-                                 TCP_STATES.get(p[3], p[3]), p[9]))
-        except FileNotFoundError:
-            pass
-    return rows
-
-
-def socket_inodes(pid):
-    """The inodes of the sockets a process holds open, and the number of its descriptors."""
-    inodes = set()
-    fds = os.listdir(f"/proc/{pid}/fd")
-    for fd in fds:
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    return inodes, len(fds)
-
-
-def pid_listening_on(port):
-    inodes = {inode for local, _, state, inode in tcp_rows() if state == "LISTEN" and local == port}
-    if not inodes:
-        return None
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if socket_inodes(int(entry))[0] & inodes:
-                return int(entry)
-        except OSError:
-            continue
-    return None
 
 
 def accepting(port):
@@ -227,8 +150,9 @@ class Sampler:
         self.failure = None
 
     def take(self):
-        inodes, fds = socket_inodes(self.pid)
-        remotes = [remote for _, remote, _, inode in tcp_rows() if inode in inodes]
+        fds = len(os.listdir(f"/proc/{self.pid}/fd"))
+        inodes = socket_inodes(self.pid)
+        remotes = [remote for _, remote, _, _, inode in tcp_sockets() if inode in inodes]
         self.samples.append((time.monotonic(), fds,
                              tuple(remotes.count(port) for _, port in self.ports)))
 

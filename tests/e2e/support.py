@@ -16,6 +16,8 @@ import urllib.parse
 import uuid
 
 import seed
+from procfs import (TCP_ESTABLISHED, children, pid_listening_on, socket_inodes, tcp_sockets,
+                    thread_states)
 
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = pathlib.Path(os.environ.get("TARN_REPO_ROOT") or HERE.parent.parent).resolve()
@@ -547,58 +549,6 @@ def wait_until(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
-def _tcp_sockets():
-    """The TCP sockets of this network namespace: (local port, remote port, state, unread bytes,
-    inode) per row of /proc/net/tcp and tcp6."""
-    rows = []
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                next(f)
-                for row in f:
-                    cols = row.split()
-                    rows.append((int(cols[1].rsplit(":", 1)[1], 16),
-                                 int(cols[2].rsplit(":", 1)[1], 16),
-                                 cols[3], int(cols[4].split(":")[1], 16), cols[9]))
-        except FileNotFoundError:
-            pass
-    return rows
-
-
-TCP_ESTABLISHED, TCP_LISTEN = "01", "0A"
-
-
-def _socket_inodes(pid):
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:  # closed meanwhile
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[len("socket:["):-1])
-    return inodes
-
-
-def pid_listening_on(port):
-    """The pid of the process that listens on a TCP port (searched through /proc)."""
-    inodes = {f"socket:[{inode}]" for local, _, state, _, inode in _tcp_sockets()
-              if state == TCP_LISTEN and local == port}
-    if not inodes:
-        return None
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                try:
-                    if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
-                        return int(pid)
-                except OSError:
-                    pass
-        except OSError:
-            pass
-    return None
-
-
 def influx_port():
     return int(os.environ["INFLUX_INFLUXDB_PORT"])
 
@@ -613,8 +563,8 @@ def influxd_pid():
 def request_waiting_at(client_pid, server_port):
     """Whether bytes that client_pid sent over one of its connections to server_port lie unread
     in the server's receive queue: the client's request has arrived and waits for the server."""
-    rows = _tcp_sockets()
-    mine = _socket_inodes(client_pid)
+    rows = tcp_sockets()
+    mine = socket_inodes(client_pid)
     client_ports = {local for local, remote, state, _, inode in rows
                     if inode in mine and remote == server_port and state == TCP_ESTABLISHED}
     return any(local == server_port and remote in client_ports and unread > 0
@@ -625,20 +575,6 @@ def wait_for_request_at(client_pid, server_port, timeout=10.0):
     """Waits until a request of client_pid has reached the (frozen) server on server_port."""
     wait_until(lambda: request_waiting_at(client_pid, server_port), timeout,
                f"a request of pid {client_pid} to arrive at port {server_port}", interval=0.005)
-
-
-def thread_states(pid):
-    """The scheduler state letter of every thread of a process."""
-    states = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                stat = f.read()
-        except (FileNotFoundError, ProcessLookupError):  # the thread ended meanwhile
-            continue
-        # The command name in parentheses may hold blanks and parentheses itself.
-        states.append(stat.rsplit(")", 1)[1].split()[0])
-    return states
 
 
 def signal_pending(pid, sig):
@@ -696,16 +632,7 @@ def postgres_pids():
     """The postmaster of this session's PostgreSQL and every process it started."""
     postmaster = pid_listening_on(postgres_port())
     assert postmaster, "cannot find the postmaster of the test stores"
-    children = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if ppid == postmaster:
-            children.append(int(pid))
-    return [postmaster] + children
+    return [postmaster] + children(postmaster)
 
 
 # The SSL request of PostgreSQL's protocol, which a running server answers at once with one byte.

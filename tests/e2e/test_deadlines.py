@@ -27,8 +27,8 @@ DROPPED = "answer not sent: the write limit passed before it was ready"
 
 def connections_to(pid, port):
     """The TCP connections a process holds open to a server port."""
-    mine = support._socket_inodes(pid)
-    return sum(1 for _, remote, state, _, inode in support._tcp_sockets()
+    mine = support.socket_inodes(pid)
+    return sum(1 for _, remote, state, _, inode in support.tcp_sockets()
                if inode in mine and remote == port and state == support.TCP_ESTABLISHED)
 
 
