@@ -169,11 +169,12 @@ def job_line(objid, ts, stream, size, location="cloud", realmid="realm", poolid=
     return f"jobs{tag_text} {field_text} {ts}"
 
 
-def write_jobs(lines):
-    """Writes job points (line protocol texts, see job_line) with second precision."""
+def write_jobs(lines, precision="s", db=None):
+    """Writes job points (line protocol texts, see job_line), their times in the given precision,
+    into the session's database or into `db`."""
     if not lines:
         return
-    status, text = _influx("/write", {"db": influx_db(), "precision": "s"},
+    status, text = _influx("/write", {"db": db or influx_db(), "precision": precision},
                            ("\n".join(lines) + "\n").encode())
     assert status == 204, f"influx write failed ({status}): {text}"
 

@@ -660,11 +660,15 @@ class FakeInflux:
     every request: the answer shapes a real InfluxDB does not give.
 
     `query`, when given, answers POST /query: a function of the statement text ("q") giving the
-    JSON body, sent with status 200 and InfluxDB's own headers."""
+    JSON body, sent with status 200 and InfluxDB's own headers. `answer`, when given instead, is
+    a function of all the request's parameters (those of the URL and of a form body, the first
+    value of each) giving either the body or a list of texts, each sent as one chunk of a
+    chunked answer, as InfluxDB sends the documents of a query asked with chunked=true."""
 
-    def __init__(self, answers, query=None):
+    def __init__(self, answers, query=None, answer=None):
         self.answers = list(answers)  # [(status, body)], the last one repeats
         self.query = query
+        self.answer = answer
         self.requests = []
         fake = self
 
@@ -672,8 +676,10 @@ class FakeInflux:
             protocol_version = "HTTP/1.1"
 
             def record(self, method):
-                fake.requests.append({"method": method, "path": self.path,
-                                      "headers": {k.lower(): v for k, v in self.headers.items()}})
+                entry = {"method": method, "path": self.path,
+                         "headers": {k.lower(): v for k, v in self.headers.items()}}
+                fake.requests.append(entry)
+                return entry
 
             def send(self, status, data, headers):
                 self.send_response(status)
@@ -690,18 +696,37 @@ class FakeInflux:
                 self.send(status, data, {"Content-Type": "text/plain"} if data else {})
 
             def do_POST(self):
-                self.record("POST")
+                entry = self.record("POST")
                 length = int(self.headers.get("Content-Length") or 0)
-                if length:
-                    self.rfile.read(length)
+                data = self.rfile.read(length) if length else b""
                 url = urllib.parse.urlsplit(self.path)
-                if url.path != "/query" or fake.query is None:
+                if url.path != "/query" or (fake.query is None and fake.answer is None):
                     self.send(404, b"", {})
                     return
-                q = urllib.parse.parse_qs(url.query).get("q", [""])[0]
-                body = fake.query(q)
-                self.send(200, body.encode() if isinstance(body, str) else body,
-                          {"Content-Type": "application/json", "X-Influxdb-Version": "1.6.7~rc0"})
+                params = urllib.parse.parse_qs(url.query)
+                if self.headers.get_content_type() == "application/x-www-form-urlencoded":
+                    for k, v in urllib.parse.parse_qs(data.decode("latin-1")).items():
+                        params.setdefault(k, v)
+                params = {k: v[0] for k, v in params.items()}
+                entry["params"] = params
+                headers = {"Content-Type": "application/json", "X-Influxdb-Version": "1.6.7~rc0"}
+                body = fake.answer(params) if fake.answer else fake.query(params.get("q", ""))
+                if isinstance(body, list):
+                    self.send_chunked(200, body, headers)
+                else:
+                    self.send(200, body.encode() if isinstance(body, str) else body, headers)
+
+            def send_chunked(self, status, pieces, headers):
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for piece in pieces:
+                    data = piece.encode()
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
 
             def log_message(self, *a):
                 pass
