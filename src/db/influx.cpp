@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "db/net.h"
@@ -48,24 +49,52 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// A Beast body that reads into a BodyBuffer: the answer lands in memory once, already padded
-// for the JSON reader. A Content-Length, when the server sends one, sizes the buffer up front;
-// InfluxDB mostly answers chunked, and then the buffer grows as chunks arrive.
-struct PaddedBody {
-  using value_type = BodyBuffer;
+// The head of an answer, without its body.
+InfluxResponse HeadOf(const http::response_header<>& head) {
+  InfluxResponse out;
+  out.status = head.result_int();
+  if (auto it = head.find(http::field::content_type); it != head.end()) {
+    out.contentType = std::string(it->value());
+  }
+  out.hasVersionHeader = head.find("X-Influxdb-Version") != head.end();
+  return out;
+}
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+// What an answer's body is read into: a BodyBuffer, or the sink that accepted it.
+struct AnswerBody {
+  BodyBuffer kept;
+  BodySink* sink = nullptr;
+  bool asked = false;     // the sink has been asked about this answer
+  bool streamed = false;  // and took its body
+};
+
+// A Beast body that reads into an AnswerBody. Kept bytes land in memory once, already padded for
+// the JSON reader; a Content-Length, when the server sends one, sizes the buffer up front
+// (InfluxDB mostly answers chunked, and then the buffer grows as chunks arrive).
+struct PaddedBody {
+  using value_type = AnswerBody;
+
+  static std::uint64_t size(const value_type& body) { return body.kept.size(); }
 
   class reader {
    public:
+    // Beast asks every body to be readable for requests too; only answers are read with it.
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    reader(http::header<isRequest, Fields>& head, value_type& body) : body_(body) {
+      if constexpr (std::is_same_v<http::header<isRequest, Fields>, http::response_header<>>) {
+        head_ = &head;
+      }
+    }
 
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       ec = {};
-      if (!length) return;
+      if (body_.sink != nullptr && head_ != nullptr && !body_.asked) {
+        body_.asked = true;
+        body_.streamed = body_.sink->Accept(HeadOf(*head_));
+      }
+      if (body_.streamed || !length) return;
       if (*length > std::numeric_limits<std::size_t>::max() - BodyBuffer::kPadding ||
-          !body_.reserve(static_cast<std::size_t>(*length))) {
+          !body_.kept.reserve(static_cast<std::size_t>(*length))) {
         ec = http::error::buffer_overflow;
       }
     }
@@ -77,7 +106,10 @@ struct PaddedBody {
       for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
            ++it) {
         asio::const_buffer b = *it;
-        if (!body_.append(static_cast<const char*>(b.data()), b.size())) {
+        const char* bytes = static_cast<const char*>(b.data());
+        if (body_.streamed) {
+          body_.sink->Take({bytes, b.size()});
+        } else if (!body_.kept.append(bytes, b.size())) {
           ec = http::error::buffer_overflow;
           return n;
         }
@@ -89,6 +121,7 @@ struct PaddedBody {
     void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
+    http::response_header<>* head_ = nullptr;
     value_type& body_;
   };
 };
@@ -171,6 +204,13 @@ bool BodyBuffer::append(const char* bytes, std::size_t n) {
   std::memcpy(data_ + size_, bytes, n);
   size_ += n;
   return true;
+}
+
+void BodyBuffer::erase_front(std::size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return;
+  std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
 }
 
 const char* BodyBuffer::Padded() {
@@ -287,7 +327,8 @@ Task<Result<std::unique_ptr<HttpConn>>> InfluxClient::dial() {
   co_return std::make_unique<HttpConn>(std::move(socket));
 }
 
-Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string target) {
+Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string target,
+                                                   BodySink* sink) {
   const char* verb = method == Method::kGet ? "Get" : "Post";
   // Once the request's deadline has passed, every failure is that deadline's doing: a cancelled
   // wait reports "operation aborted" or a closed socket, which would hide the cause.
@@ -326,6 +367,7 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
     }
 
     http::response_parser<PaddedBody> parser;
+    parser.get().body().sink = sink;
     parser.body_limit(boost::none);  // answers of large reports run far past Beast's 8 MB
     auto [rec, read] =
         co_await http::async_read_header(conn->socket, conn->buffer, parser, kNoThrow);
@@ -347,14 +389,13 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
     }
 
     auto& res = parser.get();
-    InfluxResponse out;
-    out.status = res.result_int();
-    if (auto it = res.find(http::field::content_type); it != res.end()) {
-      out.contentType = std::string(it->value());
-    }
-    out.hasVersionHeader = res.find("X-Influxdb-Version") != res.end();
+    InfluxResponse out = HeadOf(res);
+    AnswerBody& body = res.body();
+    // An answer without a body never reaches the body reader's init.
+    if (sink != nullptr && !body.asked) body.streamed = sink->Accept(out);
+    out.streamed = body.streamed;
+    out.body = std::move(body.kept);
     bool keepAlive = parser.keep_alive();
-    out.body = std::move(res.body());
     // The room made for a body is not kept by a connection that waits idle in the pool.
     if (conn->buffer.size() == 0 && conn->buffer.capacity() >= kBodyReadRoom) {
       conn->buffer.shrink_to_fit();
@@ -369,7 +410,8 @@ Task<Status> InfluxClient::Ping(std::string waitForLeader) {
   try {
     auto self = shared_from_this();
     auto res = co_await request(
-        Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader));
+        Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader),
+        nullptr);
     if (!res) co_return Fail(res.error());
     if (res->status != 204) co_return Fail(Error::Plain(std::string(res->body.view())));
     co_return Status{};
@@ -380,13 +422,18 @@ Task<Status> InfluxClient::Ping(std::string waitForLeader) {
 }
 
 Task<Result<InfluxResponse>> InfluxClient::Query(std::string q, std::string db,
-                                                 std::string paramsJson) {
+                                                 std::string paramsJson, QueryForm form,
+                                                 BodySink* sink) {
   std::optional<Error> caught;
   try {
     auto self = shared_from_this();
-    co_return co_await request(Method::kPost, address_.pathPrefix + "/query?db=" + QueryValue(db) +
-                                                  "&params=" + QueryValue(paramsJson) +
-                                                  "&q=" + QueryValue(q));
+    std::string target = address_.pathPrefix + "/query?db=" + QueryValue(db);
+    if (form.chunkSize != 0) {
+      target += "&chunked=true&chunk_size=" + std::to_string(form.chunkSize);
+    }
+    if (!form.epoch.empty()) target += "&epoch=" + QueryValue(form.epoch);
+    target += "&params=" + QueryValue(paramsJson) + "&q=" + QueryValue(q);
+    co_return co_await request(Method::kPost, std::move(target), sink);
   } catch (const std::exception& e) {
     caught = Error::Plain(std::string("influxdb: ") + e.what());
   }

@@ -30,6 +30,8 @@ class BodyBuffer {
   ~BodyBuffer();
 
   const char* data() const { return data_ != nullptr ? data_ : ""; }
+  /// The data, writable; nullptr when nothing was ever stored.
+  char* bytes() { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data(), size_}; }
@@ -41,6 +43,8 @@ class BodyBuffer {
   bool reserve(std::size_t n);
   /// Appends bytes, growing geometrically. Returns false when the memory cannot be had.
   bool append(const char* bytes, std::size_t n);
+  /// Drops the first `n` bytes of the data (at most size()), keeping the memory.
+  void erase_front(std::size_t n);
   /// The data with its padding zeroed (for a reader that looks past the end); nullptr when an
   /// empty buffer cannot get the memory for its padding.
   const char* Padded();
@@ -62,7 +66,30 @@ struct InfluxResponse {
   unsigned status = 0;
   std::string contentType;        // the whole Content-Type value, parameters included
   bool hasVersionHeader = false;  // whether X-Influxdb-Version was present
+  bool streamed = false;          // the body went to a BodySink and `body` is empty
   BodyBuffer body;
+};
+
+/// Takes an answer's body piece by piece while it arrives, in place of InfluxResponse::body, so
+/// that a large answer is read without being held whole.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  /// Called once the head of the answer is read (`head.body` is empty): whether its body goes
+  /// to Take. When false, the body is kept in the response as without a sink.
+  virtual bool Accept(const InfluxResponse& head) = 0;
+  /// The next bytes of an accepted body, in order; valid only during the call.
+  virtual void Take(std::string_view bytes) = 0;
+};
+
+/// How the answer of a query is asked for, besides its statement. A plain value (coroutines take
+/// it by copy).
+struct QueryForm {
+  /// The "epoch" parameter: times as integers of this unit ("ns", "s", ...; a literal); empty:
+  /// RFC 3339 texts.
+  std::string_view epoch;
+  /// Rows per document of a chunked answer ("chunked" and "chunk_size"); 0: one document.
+  std::size_t chunkSize = 0;
 };
 
 namespace detail {
@@ -96,9 +123,12 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
   /// Error with the transport's text.
   Task<Status> Ping(std::string waitForLeader);
 
-  /// POST {base}/query with the URL parameters db, params and q and an empty body. Returns the
-  /// answer whatever its status; only a transport failure is an Error.
-  Task<Result<InfluxResponse>> Query(std::string q, std::string db, std::string paramsJson);
+  /// POST {base}/query with the URL parameters db, params and q (and those of `form`) and an
+  /// empty body. Returns the answer whatever its status; only a transport failure is an Error.
+  /// With a `sink`, the body goes to it if it accepts the head; the sink must outlive the
+  /// awaiting.
+  Task<Result<InfluxResponse>> Query(std::string q, std::string db, std::string paramsJson,
+                                     QueryForm form, BodySink* sink);
 
   /// Idle keep-alive connections (for tests and diagnostics).
   std::size_t IdleCount() const;
@@ -120,7 +150,7 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
 
   enum class Method { kGet, kPost };
 
-  Task<Result<InfluxResponse>> request(Method method, std::string target);
+  Task<Result<InfluxResponse>> request(Method method, std::string target, BodySink* sink);
   Task<Result<std::unique_ptr<detail::HttpConn>>> dial();
   std::unique_ptr<detail::HttpConn> takeIdle();
   void putBack(std::unique_ptr<detail::HttpConn> conn);

@@ -50,6 +50,15 @@ int64_t ParseDecimal(std::string_view s, bool allowPlus, bool clamp) {
   return 0;
 }
 
+// Unix seconds of a time written as integer nanoseconds, rounded down as dropping the fraction
+// of an RFC 3339 text does (-1.5 s is second -2); 0 for any other number.
+int64_t EpochNanosToSeconds(std::string_view text) {
+  int64_t ns = 0;
+  if (util::ParseDecimalInt64(text, /*allowPlus=*/false, ns) != util::DecimalInt::kOk) return 0;
+  constexpr int64_t kNano = 1'000'000'000;
+  return ns / kNano - (ns % kNano < 0 ? 1 : 0);
+}
+
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool IsJsonNumber(std::string_view s) {
   std::size_t i = 0;
@@ -654,13 +663,267 @@ Error ExecuteError(std::string cause) {
   return Error::Wrap(Error::Plain(std::move(cause)), "execute influxdb query");
 }
 
+// Whether the answer is one of InfluxDB's own JSON answers, to be decoded; otherwise its head
+// alone decides the failure (see HeadFailure).
+bool DecodesBody(const db::InfluxResponse& answer) {
+  // Something in front of InfluxDB (a proxy, a load balancer) answered instead of it.
+  if (answer.status >= 500 && !answer.hasVersionHeader) return false;
+  return MediaType(answer.contentType) == "application/json";
+}
+
+// The failure of an answer that DecodesBody refuses.
+Error HeadFailure(const db::InfluxResponse& answer) {
+  const std::string status = std::to_string(answer.status);
+  if (answer.status >= 500 && !answer.hasVersionHeader) {
+    if (answer.body.empty()) {
+      return ExecuteError("received status code " + status + " from downstream server");
+    }
+    return ExecuteError("received status code " + status +
+                        " from downstream server, with response body: " +
+                        util::Quote(answer.body.view()));
+  }
+  if (answer.body.empty()) {
+    return ExecuteError("expected json response, got empty body, with status: " + status);
+  }
+  return ExecuteError("expected json response, got " +
+                      util::Quote(MediaType(answer.contentType)) + ", with status: " + status +
+                      " and response body: " +
+                      util::Quote(answer.body.view().substr(0, kMediaBodyPrefix)));
+}
+
+// Decodes a whole body held in `body` (freed afterwards). An empty body is a failure only with
+// status 200.
+Decoded DecodeWhole(db::BodyBuffer& body, unsigned status, AnswerReader& reader) {
+  Decoded failed;
+  if (body.empty()) {
+    if (status == 200) failed = DecodeFailure{"empty body"};
+  } else if (const char* data = body.Padded(); data == nullptr) {
+    failed = Failure(simdjson::MEMALLOC);
+  } else {
+    failed = ReadAnswer(data, body.size(), reader);
+  }
+  // The rows have all been handed over: the body is not needed for the verdict.
+  body.Release();
+  return failed;
+}
+
+// The error texts of an answer, folded over its documents: the first non-empty top-level text
+// and the first non-empty statement text, in answer order.
+struct AnswerErrors {
+  std::string top;
+  std::string statement;
+
+  // Takes the texts the reader found in one document and empties them there.
+  void Take(AnswerReader& reader) {
+    if (top.empty()) top = std::move(reader.topError);
+    if (statement.empty()) statement = std::move(reader.statementError);
+    reader.topError.clear();
+    reader.statementError.clear();
+  }
+};
+
+// The outcome of a decoded answer: a decoding failure first, then the answer's own error texts
+// (the top-level one before a statement's), then a status other than 200, then the visitor's.
+Status Verdict(unsigned status, const Decoded& failed, AnswerErrors errors,
+               const std::optional<Error>& visitorError) {
+  const std::string code = std::to_string(status);
+  if (failed) {
+    return Fail(
+        ExecuteError("unable to decode json: received status code " + code + " err: " + failed->text));
+  }
+  if (!errors.top.empty()) {
+    return Fail(Error::Wrap(Error::Plain(std::move(errors.top)), "query failed"));
+  }
+  if (!errors.statement.empty()) {
+    return Fail(Error::Wrap(Error::Plain(std::move(errors.statement)), "query failed"));
+  }
+  if (status != 200) return Fail(ExecuteError("received status code " + code + " from server"));
+  if (visitorError) return Fail(*visitorError);
+  return {};
+}
+
+// Reads an answer's body while it arrives, so that a large answer never sits in memory whole.
+//
+// A chunked answer is a run of JSON documents, each a complete answer holding the next rows
+// (InfluxDB ends each with a newline); its error texts fold across the documents as they would
+// within one answer, and a document that fails to decode fails the whole answer, whatever the
+// documents before it held. Document ends are found by a scan of the JSON structure (strings
+// and escapes respected), so documents need not be one per line.
+//
+// An answer that is a single document is decoded exactly as a body read whole: the first
+// document is held until a second one begins, and when none does (the body ends, or anything but
+// another document follows) the whole body is decoded at the end as it stands, trailing bytes
+// included. Only the documents of a chunked answer are decoded as they complete and then freed,
+// so memory holds one document at a time.
+}  // namespace
+
+class AnswerStream::Impl {
+ public:
+  explicit Impl(AnswerVisitor& visitor) : reader_(visitor) {}
+
+  void Take(std::string_view bytes) {
+    if (state_ == State::kFailed) return;
+    const std::size_t from = buffer_.size();
+    if (!buffer_.append(bytes.data(), bytes.size())) {
+      fail(Failure(simdjson::MEMALLOC));
+      return;
+    }
+    if (state_ != State::kWhole) scan(from);
+  }
+
+  /// The verdict once the whole body has been taken.
+  Status Finish(unsigned status) {
+    switch (state_) {
+      case State::kStart:
+      case State::kFirst:
+      case State::kAfterFirst:
+      case State::kWhole:
+        failed_ = DecodeWhole(buffer_, status, reader_);
+        break;
+      case State::kLater:
+        // The body ended inside a document: decoding what there is names the fault.
+        decode(0, buffer_.size());
+        if (!failed_) failed_ = DecodeFailure{"unexpected end of the answer"};
+        break;
+      case State::kBetween:
+      case State::kFailed:
+        break;
+    }
+    buffer_.Release();
+    errors_.Take(reader_);
+    return Verdict(status, failed_, std::move(errors_), reader_.visitorError);
+  }
+
+ private:
+  enum class State : uint8_t {
+    kStart,       // before the first byte that is not a blank
+    kFirst,       // inside the first document
+    kAfterFirst,  // after it, held, not yet decoded
+    kWhole,       // not a run of documents: read whole, decoded at the end
+    kLater,       // inside a later document, which starts the buffer
+    kBetween,     // after a later document
+    kFailed,      // a failure is known; the rest is passed over
+  };
+
+  static bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  void fail(DecodeFailure failure) {
+    failed_ = std::move(failure);
+    state_ = State::kFailed;
+    buffer_.Release();
+  }
+
+  // Advances the structure scan over the bytes from `from` on.
+  void scan(std::size_t from) {
+    const char* data = buffer_.data();
+    std::size_t i = from;
+    while (i < buffer_.size() && state_ != State::kFailed && state_ != State::kWhole) {
+      const char c = data[i];
+      switch (state_) {
+        case State::kStart:
+        case State::kAfterFirst:
+        case State::kBetween:
+          if (IsBlank(c)) break;
+          if (c != '{') {
+            if (state_ == State::kBetween) {
+              fail(DecodeFailure{"unexpected data after the answer"});
+            } else {
+              state_ = State::kWhole;
+            }
+            return;
+          }
+          if (state_ == State::kStart) {
+            state_ = State::kFirst;
+            first_ = i;
+          } else {
+            // Another document begins: the one before it is complete.
+            if (state_ == State::kAfterFirst) decode(first_, firstEnd_);
+            if (state_ == State::kFailed) return;
+            drop(i);
+            data = buffer_.data();
+            i = 0;
+            state_ = State::kLater;
+          }
+          depth_ = 1;
+          break;
+        default:  // inside a document
+          if (inString_) {
+            if (escaped_) {
+              escaped_ = false;
+            } else if (c == '\\') {
+              escaped_ = true;
+            } else if (c == '"') {
+              inString_ = false;
+            }
+          } else if (c == '"') {
+            inString_ = true;
+          } else if (c == '{' || c == '[') {
+            ++depth_;
+          } else if ((c == '}' || c == ']') && --depth_ == 0) {
+            if (state_ == State::kFirst) {
+              firstEnd_ = i + 1;
+              state_ = State::kAfterFirst;
+            } else {
+              decode(0, i + 1);
+              if (state_ == State::kFailed) return;
+              drop(i + 1);
+              data = buffer_.data();
+              i = 0;
+              state_ = State::kBetween;
+              continue;
+            }
+          }
+          break;
+      }
+      ++i;
+    }
+  }
+
+  // Decodes the document at [begin, end) of the buffer; its error texts join the folded ones.
+  void decode(std::size_t begin, std::size_t end) {
+    // The JSON reader may look past the end of what it is given: the bytes after the document
+    // are zeroed for the call (the buffer keeps the padding after its data) and put back after.
+    char* data = buffer_.bytes();
+    std::array<char, db::BodyBuffer::kPadding> after;
+    std::memcpy(after.data(), data + end, after.size());
+    std::memset(data + end, 0, after.size());
+    Decoded failed = ReadAnswer(data + begin, end - begin, reader_);
+    std::memcpy(data + end, after.data(), after.size());
+    errors_.Take(reader_);
+    if (failed) fail(std::move(*failed));
+  }
+
+  // Drops the first `n` bytes of the buffer.
+  void drop(std::size_t n) { buffer_.erase_front(n); }
+
+  AnswerReader reader_;
+  AnswerErrors errors_;
+  Decoded failed_;
+  db::BodyBuffer buffer_;
+  State state_ = State::kStart;
+  std::size_t first_ = 0;     // where the first document starts
+  std::size_t firstEnd_ = 0;  // and ends
+  std::size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
+AnswerStream::AnswerStream(AnswerVisitor& visitor) : impl_(std::make_unique<Impl>(visitor)) {}
+AnswerStream::~AnswerStream() = default;
+bool AnswerStream::Accept(const db::InfluxResponse& head) { return DecodesBody(head); }
+void AnswerStream::Take(std::string_view bytes) { impl_->Take(bytes); }
+Status AnswerStream::Finish(unsigned status) { return impl_->Finish(status); }
+
+namespace {
+
 // Runs a statement against the configured job database through the shared InfluxDB client.
-Task<Status> runStatement(const Store* store, InfluxStatement statement, AnswerVisitor& visitor) {
+Task<Status> runStatement(const Store* store, InfluxStatement statement, AnswerVisitor& visitor,
+                          db::QueryForm form) {
   db::Database& database = store->DB();
   if (!database.Influx) co_return Fail(ExecuteError("the influxdb client is not connected"));
   std::string dbName = database.influxconf.Database;
   co_return co_await influxQuery(*database.Influx, std::move(dbName), std::move(statement.text),
-                                 std::move(statement.params), visitor);
+                                 std::move(statement.params), visitor, form);
 }
 
 Task<Status> coverage(const Store* store, std::string objID, util::Instant start, util::Instant end,
@@ -668,8 +931,8 @@ Task<Status> coverage(const Store* store, std::string objID, util::Instant start
                       models::JobSink sink) {
   auto statement = jobsStatement(objID, start, end, streams, location);
   if (!statement) co_return Fail(statement.error());
-  JobDecoder decoder(std::move(sink));
-  co_return co_await runStatement(store, std::move(*statement), decoder);
+  JobDecoder decoder(std::move(sink), objID);
+  co_return co_await runStatement(store, std::move(*statement), decoder, jobsForm());
 }
 
 Task<Result<std::vector<models::Job>>> coverageList(const Store* store, std::string objID,
@@ -691,7 +954,7 @@ Task<Result<models::Usage>> usage(const Store* store, std::string objID, std::st
   if (!statement) co_return Fail(statement.error());
   models::Usage record = models::NewUsage();
   UsageDecoder decoder(record);
-  Status queried = co_await runStatement(store, std::move(*statement), decoder);
+  Status queried = co_await runStatement(store, std::move(*statement), decoder, db::QueryForm{});
   if (!queried) co_return Fail(queried.error());
   record.ToMebibytes();
   co_return record;
@@ -734,7 +997,7 @@ Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant star
                                       util::Instant end, const std::vector<std::string>& streams,
                                       std::string_view location) {
   InfluxStatement out;
-  out.text = "SELECT * FROM \"jobs\" WHERE time >= '" + util::FormatRFC3339(influxBound(start)) +
+  out.text = "SELECT *::field, \"location\", \"stream\" FROM \"jobs\" WHERE time >= '" + util::FormatRFC3339(influxBound(start)) +
              "' AND time < '" + util::FormatRFC3339(influxBound(end)) + "' AND \"objid\" = $objid";
   out.params.emplace("objid", objID);
   if (!location.empty()) {
@@ -789,6 +1052,14 @@ Result<InfluxStatement> usageStatement(std::string_view objID, std::string_view 
   return out;
 }
 
+db::QueryForm jobsForm() {
+  db::QueryForm form;
+  form.epoch = "ns";
+  // InfluxDB's own default: documents of some hundreds of kilobytes.
+  form.chunkSize = 10000;
+  return form;
+}
+
 std::string influxParamsJson(const InfluxParams& params) {
   std::string out;
   util::JsonWriter w(out);
@@ -799,63 +1070,23 @@ std::string influxParamsJson(const InfluxParams& params) {
 }
 
 Task<Status> influxQuery(db::InfluxClient& client, std::string database, std::string statement,
-                         InfluxParams params, AnswerVisitor& visitor) {
+                         InfluxParams params, AnswerVisitor& visitor, db::QueryForm form) {
   std::string paramsJson = influxParamsJson(params);
-  auto answer =
-      co_await client.Query(std::move(statement), std::move(database), std::move(paramsJson));
+  AnswerStream stream(visitor);
+  auto answer = co_await client.Query(std::move(statement), std::move(database),
+                                      std::move(paramsJson), form, &stream);
   if (!answer) co_return Fail(Error::Wrap(answer.error(), "execute influxdb query"));
-  co_return foldInfluxAnswer(std::move(*answer), visitor);
+  if (!answer->streamed) co_return foldInfluxAnswer(std::move(*answer), visitor);
+  co_return stream.Finish(answer->status);
 }
 
 Status foldInfluxAnswer(db::InfluxResponse answer, AnswerVisitor& visitor) {
-  const std::string status = std::to_string(answer.status);
-  // Something in front of InfluxDB (a proxy, a load balancer) answered instead of it.
-  if (answer.status >= 500 && !answer.hasVersionHeader) {
-    if (answer.body.empty()) {
-      return Fail(ExecuteError("received status code " + status + " from downstream server"));
-    }
-    return Fail(ExecuteError(
-        "received status code " + status +
-        " from downstream server, with response body: " + util::Quote(answer.body.view())));
-  }
-  if (std::string media = MediaType(answer.contentType); media != "application/json") {
-    if (answer.body.empty()) {
-      return Fail(ExecuteError("expected json response, got empty body, with status: " + status));
-    }
-    return Fail(ExecuteError(
-        "expected json response, got " + util::Quote(media) + ", with status: " + status +
-        " and response body: " + util::Quote(answer.body.view().substr(0, kMediaBodyPrefix))));
-  }
-
+  if (!DecodesBody(answer)) return Fail(HeadFailure(answer));
   AnswerReader reader(visitor);
-  if (!answer.body.empty() || answer.status == 200) {
-    Decoded failed;
-    if (answer.body.empty()) {
-      failed = DecodeFailure{"empty body"};
-    } else if (const char* data = answer.body.Padded(); data == nullptr) {
-      failed = Failure(simdjson::MEMALLOC);
-    } else {
-      failed = ReadAnswer(data, answer.body.size(), reader);
-    }
-    if (failed) {
-      return Fail(ExecuteError("unable to decode json: received status code " + status +
-                               " err: " + failed->text));
-    }
-  }
-  // The rows have all been handed over: the body is not needed for the verdict.
-  answer.body.Release();
-
-  if (!reader.topError.empty()) {
-    return Fail(Error::Wrap(Error::Plain(std::move(reader.topError)), "query failed"));
-  }
-  if (!reader.statementError.empty()) {
-    return Fail(Error::Wrap(Error::Plain(std::move(reader.statementError)), "query failed"));
-  }
-  if (answer.status != 200) {
-    return Fail(ExecuteError("received status code " + status + " from server"));
-  }
-  if (reader.visitorError) return Fail(*reader.visitorError);
-  return {};
+  Decoded failed = DecodeWhole(answer.body, answer.status, reader);
+  AnswerErrors errors;
+  errors.Take(reader);
+  return Verdict(answer.status, failed, std::move(errors), reader.visitorError);
 }
 
 int64_t parseInt(const Cell& cell) {
@@ -927,11 +1158,13 @@ Status JobDecoder::Series(const SeriesHead& series) {
   };
   columns_.clear();
   needed_ = 0;
+  hasObjID_ = false;
   for (std::size_t i = 0; i < series.columns.size(); ++i) {
     for (const auto& [name, field] : kNames) {
       if (series.columns[i] == name) {
         columns_.push_back({i, field});
         needed_ = i + 1;
+        hasObjID_ = hasObjID_ || field == F::kObjID;
         break;
       }
     }
@@ -943,7 +1176,11 @@ Status JobDecoder::Series(const SeriesHead& series) {
 Status JobDecoder::Row(std::span<const Cell> cells) {
   if (auto st = place_.NextRow(cells.size(), needed_, "decode job records"); !st) return st;
   models::Job& job = job_;
-  job.ObjID.clear();
+  if (hasObjID_) {
+    job.ObjID.clear();
+  } else if (job.ObjID != objID_) {
+    job.ObjID = objID_;
+  }
   job.RealmID.clear();
   job.Location.clear();
   job.Stream = job.Codec = job.Timestamp = job.Length = job.Size = 0;
@@ -964,7 +1201,11 @@ Status JobDecoder::Row(std::span<const Cell> cells) {
         job.Stream = text ? ParseDecimal(cell.text, /*allowPlus=*/true, /*clamp=*/true) : 0;
         break;
       case Field::kTime:
-        if (!text || !parseRFC3339(cell.text, job.Timestamp)) job.Timestamp = 0;
+        if (cell.kind == Cell::Kind::kNumber) {
+          job.Timestamp = EpochNanosToSeconds(cell.text);
+        } else if (!text || !parseRFC3339(cell.text, job.Timestamp)) {
+          job.Timestamp = 0;
+        }
         break;
       case Field::kCodec:
         job.Codec = parseInt(cell);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,13 +77,20 @@ Result<InfluxStatement> usageStatement(std::string_view objID, std::string_view 
 /// `t` moved into the range of times InfluxDB can hold, in whole seconds.
 util::Instant influxBound(util::Instant t);
 
-/// The statement of the job query. Only fixed texts, the formatted bounds and stream ids of the
-/// fixed set "-1", "0", "1", "2", "10" are written into the text; the object id, the location and
-/// a single stream id are parameters. Fails when a list of two or more streams holds an id
-/// outside that set.
+/// The statement of the job query. It selects every field of the points (so that exactly the
+/// points a `SELECT *` finds are found, in the same order) and the tags the reports read,
+/// "location" and "stream"; the other tags are left out, "objid" among them (every row has the
+/// asked one, see JobDecoder). Only fixed texts, the formatted bounds and stream ids of the fixed
+/// set "-1", "0", "1", "2", "10" are written into the text; the object id, the location and a
+/// single stream id are parameters. Fails when a list of two or more streams holds an id outside
+/// that set.
 Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
                                       util::Instant end, const std::vector<std::string>& streams,
                                       std::string_view location);
+
+/// How the job query's answer is asked for: times as integer nanoseconds (exact, and far cheaper
+/// for InfluxDB to write than RFC 3339 texts) in a chunked answer.
+db::QueryForm jobsForm();
 
 /// The "params" value of a query: a JSON object of string members ("{}" when empty).
 std::string influxParamsJson(const InfluxParams& params);
@@ -116,14 +124,38 @@ class AnswerVisitor {
   virtual Status Row(std::span<const Cell> cells) = 0;
 };
 
-/// Runs `statement` against `database` through `client`, handing the series and rows of the
-/// answer to `visitor` in one pass over the body. The error, if any, is the transport's or the
-/// body's under the context "execute influxdb query", or the answer's own error text under
-/// "query failed" (the top-level text, else the first statement's); then anything the visitor
-/// received is to be discarded. `client` and `visitor` must outlive the awaiting. The body and
-/// the decoder's memory are freed before the awaiting caller resumes.
+/// Runs `statement` against `database` through `client`, asked for in `form`, handing the series
+/// and rows of the answer to `visitor` in answer order while the body arrives: a chunked answer
+/// is decoded document by document and never held whole. The error, if any, is the transport's
+/// or the body's under the context "execute influxdb query", or the answer's own error text under
+/// "query failed" (the top-level text, else the first statement's, across all documents of a
+/// chunked answer); then anything the visitor received is to be discarded, also when the failure
+/// came after rows were handed over. `client` and `visitor` must outlive the awaiting. The body
+/// and the decoder's memory are freed before the awaiting caller resumes.
 Task<Status> influxQuery(db::InfluxClient& client, std::string database, std::string statement,
-                         InfluxParams params, AnswerVisitor& visitor);
+                         InfluxParams params, AnswerVisitor& visitor, db::QueryForm form);
+
+/// Reads an answer's body while it arrives (see influxQuery): a chunked answer, a run of JSON
+/// documents, document by document, each freed once decoded; an answer of one document exactly
+/// as foldInfluxAnswer reads it whole.
+class AnswerStream : public db::BodySink {
+ public:
+  explicit AnswerStream(AnswerVisitor& visitor);
+  ~AnswerStream() override;
+  AnswerStream(const AnswerStream&) = delete;
+  AnswerStream& operator=(const AnswerStream&) = delete;
+
+  /// Whether the answer is to be decoded; one that is not is failed by foldInfluxAnswer, from
+  /// its head and its body kept whole.
+  bool Accept(const db::InfluxResponse& head) override;
+  void Take(std::string_view bytes) override;
+  /// Once the whole body was taken: the outcome, as foldInfluxAnswer gives it.
+  Status Finish(unsigned status);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /// The part of influxQuery after the answer arrived: the checks of status, media type and body,
 /// the decoding and the folding of error texts. Consumes (and frees) the answer.
@@ -167,12 +199,16 @@ class AnswerPlace {
 
 /// Decodes the rows of job-query answers into one reused Job handed to `sink` per row. Columns
 /// are recognised by their exact names; a null or non-text cell in a text column ("objid",
-/// "realmid", "location", "stream", "time") leaves its member at zero, as InfluxDB writes null
-/// for a tag or field that a point lacks. A row without a cell for a recognised column fails
-/// with the context "decode job records".
+/// "realmid", "location", "stream") leaves its member at zero, as InfluxDB writes null for a tag
+/// or field that a point lacks. A "time" cell is an RFC 3339 text or, in an answer asked for
+/// with epoch=ns, integer nanoseconds; either gives the Unix second at or before the instant. A
+/// series without an "objid" column gives its rows `objID`: the job query selects only the points
+/// of the asked object and does not ask for the column. A row without a cell for a recognised
+/// column fails with the context "decode job records".
 class JobDecoder : public AnswerVisitor {
  public:
-  explicit JobDecoder(models::JobSink sink) : sink_(std::move(sink)) {}
+  explicit JobDecoder(models::JobSink sink, std::string objID = {})
+      : sink_(std::move(sink)), objID_(std::move(objID)) {}
 
   Status Series(const SeriesHead& series) override;
   Status Row(std::span<const Cell> cells) override;
@@ -194,6 +230,8 @@ class JobDecoder : public AnswerVisitor {
   };
 
   models::JobSink sink_;
+  std::string objID_;  // for series without an "objid" column
+  bool hasObjID_ = false;
   models::Job job_;
   std::vector<Column> columns_;  // the recognised columns of the current series, in order
   std::size_t needed_ = 0;       // cells a row needs: one past the last recognised column

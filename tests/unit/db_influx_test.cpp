@@ -50,7 +50,7 @@ class InfluxClientTest : public ::testing::Test {
   Status Ping(InfluxClient& client) { return RunTask(ioc_, client.Ping("5s")); }
   Result<InfluxResponse> Query(InfluxClient& client, std::string q, std::string db,
                                std::string params = "{}") {
-    return RunTask(ioc_, client.Query(std::move(q), std::move(db), std::move(params)));
+    return RunTask(ioc_, client.Query(std::move(q), std::move(db), std::move(params), {}, nullptr));
   }
 
   asio::io_context ioc_;  // first member: outlives the clients

@@ -40,11 +40,34 @@ db::InfluxResponse Answer(std::string_view body, unsigned status = 200,
   return r;
 }
 
+db::InfluxResponse Copy(const db::InfluxResponse& a) {
+  db::InfluxResponse r;
+  r.status = a.status;
+  r.contentType = a.contentType;
+  r.hasVersionHeader = a.hasVersionHeader;
+  EXPECT_TRUE(r.body.append(a.body.data(), a.body.size()));
+  return r;
+}
+
+// What influxQuery does with an answer that arrives in pieces of `piece` bytes (0: whole).
+Status FoldStreamed(db::InfluxResponse answer, AnswerVisitor& visitor, std::size_t piece) {
+  AnswerStream stream(visitor);
+  if (!stream.Accept(answer)) return foldInfluxAnswer(std::move(answer), visitor);
+  std::string_view body = answer.body.view();
+  if (piece == 0) piece = std::max<std::size_t>(body.size(), 1);
+  for (std::size_t at = 0; at < body.size(); at += piece) stream.Take(body.substr(at, piece));
+  return stream.Finish(answer.status);
+}
+
+// foldInfluxAnswer with `visitor`, after checking that the answer read as it arrives, in pieces
+// of any size, gives the same outcome and hands over the same series and rows.
+Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor);
+
 // Decodes an answer body the way the job query does.
 Result<std::vector<Job>> DecodeJobs(std::string_view body, unsigned status = 200) {
   std::vector<Job> jobs;
   JobDecoder decoder([&jobs](const Job& job) { jobs.push_back(job); });
-  auto st = foldInfluxAnswer(Answer(body, status), decoder);
+  auto st = Fold(Answer(body, status), decoder);
   if (!st) return Fail(st.error());
   return jobs;
 }
@@ -53,6 +76,42 @@ Result<std::vector<Job>> DecodeJobs(std::string_view body, unsigned status = 200
 std::string OneSeries(std::string_view columns, std::string_view rows) {
   return R"({"results":[{"statement_id":0,"series":[{"name":"jobs","columns":)" +
          std::string(columns) + R"(,"values":)" + std::string(rows) + "}]}]}";
+}
+
+// Writes down every series head and row it is handed, as one line each.
+struct Recorder : AnswerVisitor {
+  std::vector<std::string> seen;
+  Status Series(const SeriesHead& s) override {
+    std::string line = "series " + std::to_string(s.result) + " " + std::string(s.name) + " {";
+    for (auto& [k, v] : s.tags) line += std::string(k) + "=" + std::string(v) + ";";
+    line += "} [";
+    for (auto c : s.columns) line += std::string(c) + ",";
+    seen.push_back(line + "]");
+    return {};
+  }
+  Status Row(std::span<const Cell> cells) override {
+    std::string line = "row";
+    for (const Cell& c : cells) {
+      line += " " + std::to_string(int(c.kind)) + ":" + std::string(c.text);
+    }
+    seen.push_back(line);
+    return {};
+  }
+};
+
+std::string Outcome(const Status& st) { return st ? "ok" : st.error().Message(); }
+
+Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
+  Recorder whole;
+  const std::string want = Outcome(foldInfluxAnswer(Copy(answer), whole));
+  for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+    Recorder streamed;
+    EXPECT_EQ(Outcome(FoldStreamed(Copy(answer), streamed, piece)), want);
+    // Rows handed over before a failure are discarded by the caller; only a success's count.
+    if (want == "ok") EXPECT_EQ(streamed.seen, whole.seen);
+  }
+  return foldInfluxAnswer(std::move(answer), visitor);
 }
 
 bool SameJob(const Job& a, const Job& b) {
@@ -79,7 +138,8 @@ TEST(JobsStatementTest, ConditionsAndParameters) {
     InfluxParams params;
   };
   const std::string head =
-      "SELECT * FROM \"jobs\" WHERE time >= '2024-05-01T10:00:00Z' AND time < "
+      "SELECT *::field, \"location\", \"stream\" FROM \"jobs\" WHERE time >= "
+      "'2024-05-01T10:00:00Z' AND time < "
       "'2024-05-02T00:00:59Z' AND \"objid\" = $objid";
   const Case cases[] = {
       {{}, "", "", {{"objid", "cam 'x\""}}},
@@ -274,6 +334,43 @@ TEST(JobsRowTest, CellsToMembers) {
   }
 }
 
+// The job query's own form: integer nanosecond times, and no "objid" column (every row is of the
+// asked object).
+TEST(JobsRowTest, EpochTimesAndTheAskedObject) {
+  struct Case {
+    std::string columns;
+    std::string row;
+    int64_t timestamp;
+    std::string objID;
+  };
+  const Case cases[] = {
+      {R"(["time","size"])", "[1714557600999999999,1]", 1714557600, "asked"},
+      {R"(["time","size"])", "[1714557600000000000,1]", 1714557600, "asked"},
+      // Rounded down, as dropping the fraction of 1969-12-31T23:59:58.5Z does.
+      {R"(["time","size"])", "[-1500000000,1]", -2, "asked"},
+      {R"(["time","size"])", "[-1,1]", -1, "asked"},
+      {R"(["time","size"])", "[-1000000000,1]", -1, "asked"},
+      {R"(["time","size"])", "[-9223372036854775808,1]", -9223372037, "asked"},
+      {R"(["time","size"])", "[1.5e9,1]", 0, "asked"},
+      {R"(["time","size"])", R"(["2024-05-01T10:00:00.5Z",1])", 1714557600, "asked"},
+      // An "objid" column, when there is one, is read as it stands.
+      {R"(["time","objid"])", R"([0,"other"])", 0, "other"},
+      {R"(["time","objid"])", "[0,null]", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns + " " + c.row);
+    std::vector<Job> jobs;
+    JobDecoder decoder([&jobs](const Job& job) { jobs.push_back(job); }, "asked");
+    auto st = Fold(Answer(OneSeries(c.columns, "[" + c.row + "," + c.row + "]")), decoder);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_EQ(jobs.size(), 2u);
+    for (const Job& job : jobs) {
+      EXPECT_EQ(job.Timestamp, c.timestamp);
+      EXPECT_EQ(job.ObjID, c.objID);
+    }
+  }
+}
+
 TEST(JobsRowTest, ColumnNames) {
   struct Case {
     std::string columns;
@@ -441,13 +538,13 @@ TEST(JobsFoldTest, Answers) {
   add("array answer", Answer("[]"),
       "execute influxdb query: unable to decode json: received status code 200 err: answer: "
       "expected an object, got array");
-  add("data after the answer", Answer(R"({"results":[]} {})"),
-      "execute influxdb query: unable to decode json: received status code 200 err: unexpected "
-      "data after the answer");
+  add("data after the answer", Answer(R"({"results":[]} 1)"),
+      "execute influxdb query: unable to decode json: received status code 200 err: " +
+          std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     JobDecoder decoder([](const Job&) {});
-    auto got = foldInfluxAnswer(std::move(c.answer), decoder);
+    auto got = Fold(std::move(c.answer), decoder);
     if (c.message.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else {
@@ -457,26 +554,6 @@ TEST(JobsFoldTest, Answers) {
   }
 }
 
-// Writes down every series head and row it is handed, as one line each.
-struct Recorder : AnswerVisitor {
-  std::vector<std::string> seen;
-  Status Series(const SeriesHead& s) override {
-    std::string line = "series " + std::to_string(s.result) + " " + std::string(s.name) + " {";
-    for (auto& [k, v] : s.tags) line += std::string(k) + "=" + std::string(v) + ";";
-    line += "} [";
-    for (auto c : s.columns) line += std::string(c) + ",";
-    seen.push_back(line + "]");
-    return {};
-  }
-  Status Row(std::span<const Cell> cells) override {
-    std::string line = "row";
-    for (const Cell& c : cells) {
-      line += " " + std::to_string(int(c.kind)) + ":" + std::string(c.text);
-    }
-    seen.push_back(line);
-    return {};
-  }
-};
 
 // What the usage report relies on: series tags, and cells as kind plus exact text.
 TEST(JobsVisitorTest, SeriesHeadsAndCellsAsWritten) {
@@ -488,7 +565,7 @@ TEST(JobsVisitorTest, SeriesHeadsAndCellsAsWritten) {
     {"statement_id":1,"series":[{"name":"other","columns":["total"],"values":[[9223372036854775808]]}]}
   ]})";
   Recorder r;
-  auto st = foldInfluxAnswer(Answer(body), r);
+  auto st = Fold(Answer(body), r);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   const std::vector<std::string> want = {
       "series 0 jobs {poolid=p\xC3\xA9"
@@ -519,7 +596,7 @@ TEST(JobsVisitorTest, MemberOrder) {
   bigOverrun += R"("columns":[]}]}]})";
   for (const std::string* body : {&overrun, static_cast<const std::string*>(&bigOverrun)}) {
     Recorder r;
-    auto st = foldInfluxAnswer(Answer(*body), r);
+    auto st = Fold(Answer(*body), r);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(r.seen, (std::vector<std::string>{"series 0  {} []"}));
   }
@@ -582,7 +659,7 @@ TEST(JobsVisitorTest, MemberOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.body.substr(0, 300));
     Recorder r;
-    auto st = foldInfluxAnswer(Answer(c.body), r);
+    auto st = Fold(Answer(c.body), r);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(r.seen, want);
   }
@@ -606,9 +683,66 @@ TEST(JobsVisitorTest, MemberOrder) {
   for (const auto& f : failures) {
     SCOPED_TRACE(f.body);
     Recorder fr;
-    auto got = foldInfluxAnswer(Answer(f.body), fr);
+    auto got = Fold(Answer(f.body), fr);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), f.message);
+  }
+}
+
+// A chunked answer is a run of documents: rows come from each in order, error texts fold across
+// them, and a document that fails fails the whole answer, whatever came before it.
+TEST(JobsStreamTest, ChunkedAnswers) {
+  auto doc = [](std::string_view rows, std::string_view extra = R"(,"partial":true)") {
+    return R"({"results":[{"statement_id":0,"series":[{"name":"jobs","columns":["time","x"],)"
+           R"("values":)" +
+           std::string(rows) + "}]" + std::string(extra) + "}]}\n";
+  };
+  const std::string first = doc(R"([[1,"a{[\"}"],[2,"\\"]])");
+  const std::string last = doc(R"([[3,"}]"]])", "");
+  const std::vector<std::string> rows = {
+      "series 0 jobs {} [time,x,]", "row 2:1 1:a{[\"}", "row 2:2 1:\\",
+      "series 0 jobs {} [time,x,]", "row 2:3 1:}]"};
+  const std::string statementError = R"({"results":[{"statement_id":0,"error":"boom"}]})" "\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string outcome;
+    std::vector<std::string> seen;  // checked on success only
+  };
+  const std::string undecodable = "execute influxdb query: unable to decode json: received status "
+                                  "code 200 err: ";
+  const Case cases[] = {
+      {"rows of every document in order", first + last, "ok", rows},
+      {"documents not one per line", first + "\n \n" + last + "\n\n", "ok", rows},
+      {"pretty-printed documents", "{\n \"results\": [\n]\n}\n" + first + last, "ok", rows},
+      {"an error after rows", first + statementError, "query failed: boom", {}},
+      {"the first error text counts",
+       first + statementError + R"({"results":[{"statement_id":0,"error":"later"}]})",
+       "query failed: boom", {}},
+      {"a top-level text wins over a statement's", statementError + R"({"error":"top"})",
+       "query failed: top", {}},
+      {"a later null error clears nothing", statementError + R"({"results":[{"error":null}]})",
+       "query failed: boom", {}},
+      {"a later document that does not decode", first + doc(R"([[3,"x"]]])", ""),
+       undecodable + std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)),
+       {}},
+      {"a later document of the wrong shape", first + R"({"results":"none"})",
+       undecodable + "results: expected an array, got string", {}},
+      {"cut short in a later document", first + last.substr(0, 40),
+       undecodable + std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)),
+       {}},
+      {"not a document after a later one", first + last + "x",
+       undecodable + "unexpected data after the answer", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+      Recorder r;
+      auto st = FoldStreamed(Answer(c.body), r, piece);
+      EXPECT_EQ(Outcome(st), c.outcome);
+      if (c.outcome == "ok") EXPECT_EQ(r.seen, c.seen);
+    }
   }
 }
 
@@ -620,7 +754,7 @@ TEST(JobsVisitorTest, UsageRowsCountOnce) {
       R"({"results":[{"statement_id":0,"series":[{"name":"jobs","tags":{"poolid":"p"},)"
       R"("values":[["1970-01-01T00:00:00Z",5242880]],"columns":["time","total"],)"
       R"("values":[["1970-01-01T00:00:00Z",6291456]]}]}]})";
-  auto st = foldInfluxAnswer(Answer(body), decoder);
+  auto st = Fold(Answer(body), decoder);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   usage.ToMebibytes();
   std::string encoded;
@@ -689,7 +823,9 @@ TEST_F(JobsStoreTest, IntermediaryAnswers) {
     EXPECT_EQ(got.error().Message(), c.message);
     auto seen = server.Requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].target.starts_with("/query?db=tarn_db&params=")) << seen[0].target;
+    EXPECT_TRUE(
+        seen[0].target.starts_with("/query?db=tarn_db&chunked=true&chunk_size=10000&epoch=ns&params="))
+        << seen[0].target;
   }
 }
 
@@ -700,7 +836,7 @@ TEST_F(JobsStoreTest, TransportFailure) {
   ASSERT_FALSE(got.has_value());
   const std::string message = got.error().Message();
   EXPECT_TRUE(message.starts_with("execute influxdb query: Post \"http://127.0.0.1:" + port +
-                                  "/query?db=tarn_db&params="))
+                                  "/query?db=tarn_db&chunked=true&chunk_size=10000&epoch=ns&params="))
       << message;
   EXPECT_TRUE(message.ends_with("\": dial tcp 127.0.0.1:" + port + ": connect: connection refused"))
       << message;
@@ -720,7 +856,7 @@ class JobsInfluxTest : public JobsStoreTest {
     if (p_.empty()) return;
     auto dropped = RunTask(
         ioc_, db_->Influx->Query("DROP SERIES FROM \"jobs\" WHERE \"objid\" =~ /^" + p_ + "/",
-                                 config_.Database, "{}"));
+                                 config_.Database, "{}", {}, nullptr));
     EXPECT_TRUE(dropped.has_value());
   }
 
@@ -797,7 +933,8 @@ TEST_F(JobsInfluxTest, Selection) {
   auto all = Coverage(p_ + "a", kT0, kT0 + 41);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 5u);
-  const Job want{"", p_ + "a", "r1", "", 2, 2, kT0 + 10, 4, 102, "local"};
+  // "realmid" is not asked for: no report reads it.
+  const Job want{"", p_ + "a", "", "", 2, 2, kT0 + 10, 4, 102, "local"};
   EXPECT_TRUE(SameJob((*all)[1], want)) << Show((*all)[1]);
 }
 
@@ -821,7 +958,8 @@ TEST_F(JobsInfluxTest, StoreErrorsFold) {
   // A statement InfluxDB rejects answers 400 with a top-level error text.
   JobDecoder visitor([](const Job&) {});
   auto rejected = RunTask(
-      ioc_, influxQuery(*db_->Influx, config_.Database, "SELECT FROM", InfluxParams{}, visitor));
+      ioc_, influxQuery(*db_->Influx, config_.Database, "SELECT FROM", InfluxParams{}, visitor,
+                        db::QueryForm{}));
   ASSERT_FALSE(rejected.has_value());
   EXPECT_TRUE(rejected.error().Message().starts_with("query failed: error parsing query: "))
       << rejected.error().Message();
