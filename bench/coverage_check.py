@@ -11,9 +11,14 @@ empty chunks are dropped, which holds as long as none of them is younger than a 
 generator writes none in the last 10 minutes). ttl_hours must map the object to --ttl. A report
 whose answer is not given is not checked.
 
+Each --narrowed answer is an InfluxDB answer to a narrower request for the same rows (fewer
+columns, any time format, possibly chunked: several JSON documents one after the other); it must
+hold as many rows as the raw answer and, when it has a "size" column, the same sum of sizes.
+
 Prints "rows empty partial" of the raw answer; exits with a message on the first difference.
 
-  coverage_check.py --obj O --ttl 720 --raw raw.json --coverage cov.json --coveragex covx.json
+  coverage_check.py --obj O --ttl 720 --raw raw.json --coverage cov.json --coveragex covx.json \\
+      --narrowed narrowed.json ...
 """
 
 import argparse
@@ -40,6 +45,7 @@ def main():
     ap.add_argument("--raw", required=True)
     ap.add_argument("--coverage")
     ap.add_argument("--coveragex")
+    ap.add_argument("--narrowed", action="append", default=[])
     args = ap.parse_args()
 
     # (stream, location) -> [chunks, empty, partial, sum of ts, sum of sizes]
@@ -81,6 +87,9 @@ def main():
         check_coveragex(args, raw)
     if args.coverage:
         check_coverage(args, want_cov)
+    rows, sizes = sum(v[0] for v in raw.values()), sum(v[4] for v in raw.values())
+    for path in args.narrowed:
+        check_narrowed(path, rows, sizes)
     print(sum(v[0] for v in raw.values()), sum(v[1] for v in raw.values()),
           sum(v[2] for v in raw.values()))
 
@@ -121,6 +130,37 @@ def check_coverage(args, want_cov):
     got = {k: v for k, v in got.items() if v[0] or v[1]}
     if got != dict(want_cov):
         fail(f"coverage differs from the raw rows:\n  service: {got}\n  raw:     {dict(want_cov)}")
+
+
+def check_narrowed(path, want_rows, want_sizes):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    decoder = json.JSONDecoder()
+    rows, sizes, sized, pos, docs = 0, 0, True, 0, 0
+    while True:
+        while pos < len(text) and text[pos].isspace():
+            pos += 1
+        if pos == len(text):
+            break
+        answer, pos = decoder.raw_decode(text, pos)
+        docs += 1
+        if answer.get("error"):
+            fail(f"{path}: answer holds an error: {answer['error']}")
+        for result in answer.get("results", []):
+            if result.get("error"):
+                fail(f"{path}: answer holds an error: {result['error']}")
+            for series in result.get("series", []):
+                size = {name: i for i, name in enumerate(series["columns"])}.get("size")
+                values = series.get("values", [])
+                rows += len(values)
+                if size is None:
+                    sized = False
+                else:
+                    sizes += sum(row[size] for row in values)
+    del text
+    if rows != want_rows or (sized and sizes != want_sizes):
+        fail(f"{path}: {rows} rows (sizes {sizes if sized else 'not asked'}) in {docs} documents,"
+             f" the raw answer {want_rows} rows (sizes {want_sizes})")
 
 
 if __name__ == "__main__":
