@@ -1,6 +1,9 @@
 // InfluxDB answers: foldInfluxAnswer with the job decoder (the coverage reports) and the usage
 // decoder (the usage report), and the records the reports build from what they decode.
 //
+// The answer is also read as it would arrive, in pieces of one byte and of some other size: the
+// reading must not depend on where the pieces end.
+//
 // An answer that is valid JSON without repeated member names is also written back with the
 // members of every object in reverse order and folded again. The decoder reads answers in
 // InfluxDB's own order in one pass and any other order in two; both readings must hand the
@@ -11,9 +14,11 @@
 // it the answer is 200, application/json, from InfluxDB.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -206,6 +211,31 @@ void CompareOrders(std::string_view body) {
   }
 }
 
+std::string Outcome(const Status& st) { return st ? "ok" : st.error().Message(); }
+
+// The outcome and what the visitor saw when the body arrives in pieces of `piece` bytes.
+std::pair<std::string, std::vector<std::string>> Streamed(const Envelope& envelope,
+                                                          std::string_view body,
+                                                          std::size_t piece) {
+  Recorder seen;
+  store::AnswerStream stream(seen);
+  db::InfluxResponse head = Answer(envelope, "");
+  if (!stream.Accept(head)) return {"refused", {}};
+  for (std::size_t at = 0; at < body.size(); at += piece) stream.Take(body.substr(at, piece));
+  std::string outcome = Outcome(stream.Finish(envelope.status));
+  if (outcome != "ok") seen.log.clear();  // rows before a failure are discarded
+  return {std::move(outcome), std::move(seen.log)};
+}
+
+void ComparePieces(const Envelope& envelope, std::string_view body) {
+  const auto whole = Streamed(envelope, body, std::max<std::size_t>(body.size(), 1));
+  for (std::size_t piece : {std::size_t{1}, 1 + body.size() % 61}) {
+    const auto parts = Streamed(envelope, body, piece);
+    FUZZ_CHECK(parts == whole, "pieces of " + std::to_string(piece) + ": " + parts.first +
+                                   " / whole: " + whole.first);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -225,6 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FoldJobs(envelope, body);
   FoldUsage(envelope, body);
+  ComparePieces(envelope, body);
   if (envelope.status == 200 && envelope.contentType == "application/json" && envelope.version) {
     CompareOrders(body);
   }
