@@ -153,6 +153,41 @@ void CoverageX::AddChunk(int64_t stream, std::string_view location, int64_t star
   util::PushLarge(Slot(Slot(Coverage, StreamKeyView(buf, stream)), location), ChunkEx{start, size});
 }
 
+namespace {
+// Lists an appender remembers; a report with more lists looks the others up by their keys.
+constexpr std::size_t kRememberedLists = 16;
+}  // namespace
+
+void CoverageAppender::Add(int64_t stream, int64_t start, bool partial) {
+  for (const List& list : lists_) {
+    if (list.stream == stream && list.partial == partial) {
+      util::PushLarge(*list.times, start);
+      return;
+    }
+  }
+  char buf[kIntChars];
+  ObjectStreams& target = partial ? record_.Partial : record_.Coverage;
+  std::vector<int64_t>& times = Slot(Slot(target, objID_), StreamKeyView(buf, stream));
+  if (lists_.size() < kRememberedLists) lists_.push_back({stream, partial, &times});
+  util::PushLarge(times, start);
+}
+
+void CoverageXAppender::Add(int64_t stream, std::string_view location, int64_t start,
+                            int64_t size) {
+  for (const List& list : lists_) {
+    if (list.stream == stream && list.location == location) {
+      util::PushLarge(*list.chunks, ChunkEx{start, size});
+      return;
+    }
+  }
+  char buf[kIntChars];
+  std::vector<ChunkEx>& chunks = Slot(Slot(record_.Coverage, StreamKeyView(buf, stream)), location);
+  if (lists_.size() < kRememberedLists) {
+    lists_.push_back({stream, std::string(location), &chunks});
+  }
+  util::PushLarge(chunks, ChunkEx{start, size});
+}
+
 void CoverageX::Sort() {
   for (auto& [stream, locations] : Coverage) {
     for (auto& [location, chunks] : locations) {

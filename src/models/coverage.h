@@ -72,6 +72,26 @@ struct Coverage {
   models::Coverage& Merge(models::Coverage* other);
 };
 
+/// Appends chunks of one object to a Coverage record as AddChunk does, remembering the lists it
+/// appended to: a report spreads a million chunks over a few lists, which are then not looked up
+/// by their keys for every chunk. The record must outlive the appender and keep its entries.
+class CoverageAppender {
+ public:
+  CoverageAppender(models::Coverage& record, std::string_view objID)
+      : record_(record), objID_(objID) {}
+  void Add(int64_t stream, int64_t start, bool partial);
+
+ private:
+  struct List {
+    int64_t stream;
+    bool partial;
+    std::vector<int64_t>* times;
+  };
+  models::Coverage& record_;
+  std::string_view objID_;
+  std::vector<List> lists_;
+};
+
 /// A record with an empty inner map under Coverage and under Partial for each object id (nothing
 /// under TTLHours), Error empty and Code 200.
 Coverage NewCoverage(const std::vector<std::string>& objIDs);
@@ -100,6 +120,23 @@ struct CoverageX {
   /// Orders every list by Unix, ascending; chunks with equal start times keep no particular
   /// order.
   void Sort();
+};
+
+/// Appends chunks to a CoverageX record as AddChunk does, remembering the lists it appended to
+/// (see CoverageAppender). The record must outlive the appender and keep its entries.
+class CoverageXAppender {
+ public:
+  explicit CoverageXAppender(CoverageX& record) : record_(record) {}
+  void Add(int64_t stream, std::string_view location, int64_t start, int64_t size);
+
+ private:
+  struct List {
+    int64_t stream;
+    std::string location;
+    std::vector<ChunkEx>* chunks;
+  };
+  CoverageX& record_;
+  std::vector<List> lists_;
 };
 
 /// A record for `objID` whose Coverage holds, for every DefaultStreams member selected by

@@ -105,12 +105,13 @@ Task<void> Service::getCoverage(http::Context& c) {
   // The jobs go straight into the working record as they are decoded; the list of jobs is never
   // held. The clock is read only for zero-size jobs, which are few.
   models::Coverage work = models::NewCoverage(objIDs);
-  models::JobSink sink = [&work, &objID](const models::Job& job) {
+  models::CoverageAppender add(work, objID);
+  models::JobSink sink = [&add, &objID](const models::Job& job) {
     if (job.Stream < 0 || job.ObjID != objID) return;
     if (job.Size == 0 && models::ZeroSizeExpired(job.Timestamp, std::chrono::system_clock::now())) {
       return;
     }
-    work.AddChunk(objID, job.Stream, job.Timestamp, job.Size < 0);
+    add.Add(job.Stream, job.Timestamp, job.Size < 0);
   };
   Status queried =
       co_await Store->Jobs().Coverage(objID, start, end, streamList, location, std::move(sink));
@@ -146,9 +147,10 @@ Task<void> Service::getCoverageX(http::Context& c) {
   std::vector<std::string> streamList;
   if (stream != "-1") streamList.push_back(stream);
   models::CoverageX record = models::NewCoverageX(objID, stream, location);
-  models::JobSink sink = [&record, &objID](const models::Job& job) {
+  models::CoverageXAppender add(record);
+  models::JobSink sink = [&add, &objID](const models::Job& job) {
     if (job.Stream < 0 || job.ObjID != objID) return;
-    record.AddChunk(job.Stream, job.Location, job.Timestamp, job.Size);
+    add.Add(job.Stream, job.Location, job.Timestamp, job.Size);
   };
   Status queried =
       co_await Store->Jobs().Coverage(objID, start, end, streamList, location, std::move(sink));

@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -38,6 +42,17 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // A decimal integer text (see util::ParseDecimalInt64); out-of-range values give the nearest
 // limit when `clamp`, else 0, as does any other text.
 int64_t ParseDecimal(std::string_view s, bool allowPlus, bool clamp) {
+  // Plain digits that cannot leave the range, the cells of nearly every row, are read here.
+  if (!s.empty() && s.size() <= 18) {
+    uint64_t digits = 0;
+    bool plain = true;
+    for (char c : s) {
+      const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+      plain = plain && digit <= 9;
+      digits = digits * 10 + digit;
+    }
+    if (plain) return static_cast<int64_t>(digits);
+  }
   int64_t value = 0;
   switch (util::ParseDecimalInt64(s, allowPlus, value)) {
     case util::DecimalInt::kOk:
@@ -846,11 +861,17 @@ class AnswerStream::Impl {
           }
           depth_ = 1;
           break;
-        default:  // inside a document
+        default: {  // inside a document
+          if (escaped_) {
+            escaped_ = false;
+            break;
+          }
+          if (const std::size_t next = skipBlocks(data, i, buffer_.size()); next != i) {
+            i = next;
+            continue;
+          }
           if (inString_) {
-            if (escaped_) {
-              escaped_ = false;
-            } else if (c == '\\') {
+            if (c == '\\') {
               escaped_ = true;
             } else if (c == '"') {
               inString_ = false;
@@ -874,9 +895,57 @@ class AnswerStream::Impl {
             }
           }
           break;
+        }
       }
       ++i;
     }
+  }
+
+  // The number of bits set in a 16-bit mask (without the library call that a popcount compiles
+  // to on the baseline instruction set).
+  static std::size_t Ones16(uint32_t x) {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+  }
+
+  // Passes over whole blocks of 16 bytes inside a document, from `i`, that hold no backslash and
+  // cannot close it, keeping the string state and the depth; returns where the scan must go on
+  // byte by byte (`i` itself when the block there needs it). Rows are mostly digits and short
+  // texts, so nearly every block is passed over whole.
+  std::size_t skipBlocks(const char* data, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lower = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)) != 0) break;
+      const __m128i folded = _mm_or_si128(v, lower);
+      const auto quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      // Bit j: byte j lies in a string (its opening quote counted in, its closing one out).
+      uint32_t inString = quotes ^ (quotes << 1);
+      inString ^= inString << 2;
+      inString ^= inString << 4;
+      inString ^= inString << 8;
+      inString = (inString ^ (inString_ ? 0xFFFFu : 0u)) & 0xFFFFu;
+      const auto opens =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open))) & ~inString;
+      const auto closes =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close))) & ~inString;
+      const std::size_t closed = Ones16(closes);
+      if (closed >= depth_) break;  // the document may end in this block
+      depth_ = depth_ + Ones16(opens) - closed;
+      inString_ = (inString >> 15) != 0;
+    }
+#else
+    (void)data;
+    (void)n;
+#endif
+    return i;
   }
 
   // Decodes the document at [begin, end) of the buffer; its error texts join the folded ones.

@@ -13,7 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using tarn::models::ChunkEx;
 using tarn::models::Coverage;
+using tarn::models::CoverageAppender;
 using tarn::models::CoverageX;
+using tarn::models::CoverageXAppender;
 using tarn::models::EncodeJSON;
 using tarn::models::NewCoverage;
 using tarn::models::NewCoverageX;
@@ -187,6 +189,37 @@ TEST(CoverageTest, MergeAppendsAndCreates) {
                       R"("partial_coverage":{"a":{"2":[9,8]},"b":{"10":[5]}}})");
   std::string before = Json(to);
   EXPECT_EQ(Json(to.Merge(nullptr)), before);
+}
+
+// The appenders the reports use give exactly the records AddChunk gives, also past the lists
+// they remember and with lists they did not make.
+TEST(CoverageTest, AppendersAddAsAddChunkDoes) {
+  struct Chunk {
+    int64_t stream;
+    std::string location;
+    int64_t start, size;
+  };
+  std::vector<Chunk> chunks;
+  for (int64_t i = 0; i < 200; ++i) {
+    chunks.push_back({i % 23 - 1, i % 3 == 0 ? "cloud" : (i % 3 == 1 ? "local" : ""), 1000 - i,
+                      i % 5 - 1});
+  }
+  Coverage byKeys = NewCoverage({"o"});
+  Coverage appended = NewCoverage({"o"});
+  appended.AddChunk("o", 0, 7, false);  // a list the appender did not make
+  byKeys.AddChunk("o", 0, 7, false);
+  CoverageAppender add(appended, "o");
+  CoverageX xByKeys = NewCoverageX("o", "-1", "");
+  CoverageX xAppended = NewCoverageX("o", "-1", "");
+  CoverageXAppender addX(xAppended);
+  for (const Chunk& c : chunks) {
+    byKeys.AddChunk("o", c.stream, c.start, c.size < 0);
+    add.Add(c.stream, c.start, c.size < 0);
+    xByKeys.AddChunk(c.stream, c.location, c.start, c.size);
+    addX.Add(c.stream, c.location, c.start, c.size);
+  }
+  EXPECT_EQ(Json(appended), Json(byKeys));
+  EXPECT_EQ(Json(xAppended), Json(xByKeys));
 }
 
 TEST(NewCoverageXTest, PreFillsSelectedStreamsAndLocations) {
