@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -41,18 +42,24 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal integer text (see util::ParseDecimalInt64); out-of-range values give the nearest
 // limit when `clamp`, else 0, as does any other text.
-int64_t ParseDecimal(std::string_view s, bool allowPlus, bool clamp) {
-  // Plain digits that cannot leave the range, the cells of nearly every row, are read here.
-  if (!s.empty() && s.size() <= 18) {
-    uint64_t digits = 0;
-    bool plain = true;
-    for (char c : s) {
-      const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-      plain = plain && digit <= 9;
-      digits = digits * 10 + digit;
-    }
-    if (plain) return static_cast<int64_t>(digits);
+// Up to 19 plain digits within the range, the cells of nearly every row: read here, false for
+// anything else.
+inline bool PlainDigits(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t digits = 0;
+  bool plain = true;
+  for (char c : s) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    plain = plain && digit <= 9;
+    digits = digits * 10 + digit;
   }
+  if (!plain || digits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  out = static_cast<int64_t>(digits);
+  return true;
+}
+
+int64_t ParseDecimal(std::string_view s, bool allowPlus, bool clamp) {
+  if (int64_t plain = 0; PlainDigits(s, plain)) return plain;
   int64_t value = 0;
   switch (util::ParseDecimalInt64(s, allowPlus, value)) {
     case util::DecimalInt::kOk:
@@ -69,7 +76,10 @@ int64_t ParseDecimal(std::string_view s, bool allowPlus, bool clamp) {
 // of an RFC 3339 text does (-1.5 s is second -2); 0 for any other number.
 int64_t EpochNanosToSeconds(std::string_view text) {
   int64_t ns = 0;
-  if (util::ParseDecimalInt64(text, /*allowPlus=*/false, ns) != util::DecimalInt::kOk) return 0;
+  if (!PlainDigits(text, ns) &&
+      util::ParseDecimalInt64(text, /*allowPlus=*/false, ns) != util::DecimalInt::kOk) {
+    return 0;
+  }
   constexpr int64_t kNano = 1'000'000'000;
   return ns / kNano - (ns % kNano < 0 ? 1 : 0);
 }
@@ -99,6 +109,16 @@ bool IsJsonNumber(std::string_view s) {
     if (i == start) return false;
   }
   return i == s.size();
+}
+
+// Whether `s` holds a backslash; the texts of rows are short, and a library call costs more than
+// looking at them.
+bool HasBackslash(std::string_view s) {
+  if (s.size() > 32) return std::memchr(s.data(), '\\', s.size()) != nullptr;
+  for (char c : s) {
+    if (c == '\\') return true;
+  }
+  return false;
 }
 
 std::string_view TrimJsonSpace(std::string_view s) {
@@ -179,6 +199,10 @@ class AnswerReader {
 
   /// Reads `doc`; `inOrder` as InOrder found it.
   Decoded Read(od::document& doc, bool inOrder);
+
+  /// Reads the answer at [data, data + size) if it is in the compact form InfluxDB writes (see
+  /// QuickAnswer); false, with nothing handed over, when it is not.
+  bool ReadQuick(const char* data, std::size_t size);
 
   std::string topError;
   std::string statementError;  // the first non-empty one
@@ -521,21 +545,22 @@ Decoded AnswerReader::readRows(od::value values) {
   od::array rows;
   if (auto err = values.get_array().get(rows)) return Failure(err);
   const std::size_t width = columns_.size();
+  cells_.resize(width);
   for (auto item : rows) {
     od::value row;
     if (auto err = item.get(row)) return Failure(err);
     od::json_type rt;
     if (auto err = row.type().get(rt)) return Failure(err);
-    cells_.clear();
+    std::size_t count = 0;
     if (rt == od::json_type::array) {
       od::array cells;
       if (auto err = row.get_array().get(cells)) return Failure(err);
       for (auto c : cells) {
         // Cells past the last column are skipped by the array iteration, unread.
-        if (cells_.size() == width) break;
+        if (count == width) break;
         od::value cell;
         if (auto err = c.get(cell)) return Failure(err);
-        if (auto failed = readCell(cell, cells_.emplace_back())) return failed;
+        if (auto failed = readCell(cell, cells_[count++])) return failed;
       }
     } else if (rt == od::json_type::null) {
       bool isNull = false;
@@ -545,7 +570,7 @@ Decoded AnswerReader::readRows(od::value values) {
     } else {
       return Mismatch("series.values", "arrays", rt);
     }
-    if (auto st = visitor_.Row(cells_); !st) {
+    if (auto st = visitor_.Row(std::span<const Cell>(cells_.data(), count)); !st) {
       visitorError = st.error();
       return std::nullopt;
     }
@@ -564,7 +589,7 @@ Decoded AnswerReader::readCell(od::value value, Cell& out) {
       if (raw.size() < 2 || raw.back() != '"') return Failure(simdjson::STRING_ERROR);
       std::string_view inner = raw.substr(1, raw.size() - 2);
       out.kind = Cell::Kind::kString;
-      if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
+      if (!HasBackslash(inner)) {
         out.text = inner;
         return std::nullopt;
       }
@@ -630,9 +655,204 @@ class LargeParsers {
   std::unique_ptr<od::parser> idle_;
 };
 
+std::atomic<bool> quickReader{true};
+
+// An answer in the compact form InfluxDB writes, read without the general JSON reader: InfluxDB
+// writes no blanks, members in a fixed order, rows of integers, plain texts and null, so such an
+// answer is checked and taken apart in one pass over its bytes, several times faster than the
+// general reading, which any other answer (or any unexpected byte) still gets. Everything is
+// checked before the first row is handed over, so an answer that turns out not to be in the form
+// has handed over nothing. Accepted:
+//   {"results":[R,...]}  R = {"statement_id":<int>[,"series":[S,...]][,"partial":true]}
+//   S = {"name":<text>,"columns":[<text>,...][,"values":[[<cell>,...],...]][,"partial":true]}
+// with texts of printable ASCII without escapes and cells that are such texts, integers in JSON's
+// form, null, true or false; blanks only after the end.
+class QuickAnswer {
+ public:
+  struct Series {
+    std::size_t result;
+    std::string_view name;
+    std::size_t firstColumn, columnCount;
+    std::size_t firstRow, rowCount;
+  };
+  struct Row {
+    std::size_t firstCell, cellCount;
+  };
+
+  bool Parse(const char* data, std::size_t size) {
+    p_ = data;
+    end_ = data + size;
+    while (end_ > p_ && IsJsonBlank(end_[-1])) --end_;
+    series.clear();
+    columns.clear();
+    rows.clear();
+    cells.clear();
+    if (!Take("{\"results\":[")) return false;
+    if (Take(']')) return Take('}') && p_ == end_;
+    for (std::size_t result = 0;; ++result) {
+      if (!Take("{\"statement_id\":") || !SkipInt()) return false;
+      if (Take(",\"series\":[")) {
+        do {
+          if (!ParseSeries(result)) return false;
+        } while (Take(','));
+        if (!Take(']')) return false;
+      }
+      Take(",\"partial\":true");
+      if (!Take('}')) return false;
+      if (Take(']')) break;
+      if (!Take(',')) return false;
+    }
+    return Take('}') && p_ == end_;
+  }
+
+  std::vector<Series> series;
+  std::vector<std::string_view> columns;
+  std::vector<Row> rows;
+  std::vector<Cell> cells;
+
+ private:
+  static bool IsJsonBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool Take(std::string_view literal) {
+    if (static_cast<std::size_t>(end_ - p_) < literal.size() ||
+        std::memcmp(p_, literal.data(), literal.size()) != 0) {
+      return false;
+    }
+    p_ += literal.size();
+    return true;
+  }
+
+  // A text of printable ASCII without escapes; `out` is its inside.
+  bool Text(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  // An integer in JSON's form: -?(0|[1-9][0-9]*), not followed by a fraction or an exponent.
+  bool Int(std::string_view& out) {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || IsDigit(*p_))) return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    return true;
+  }
+  bool SkipInt() {
+    std::string_view ignored;
+    return Int(ignored);
+  }
+
+  bool ParseCell(Cell& cell) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"':
+        cell.kind = Cell::Kind::kString;
+        return Text(cell.text);
+      case 'n':
+        cell = {Cell::Kind::kNull, {}};
+        return Take("null");
+      case 't':
+        cell = {Cell::Kind::kTrue, {}};
+        return Take("true");
+      case 'f':
+        cell = {Cell::Kind::kFalse, {}};
+        return Take("false");
+      default:
+        cell.kind = Cell::Kind::kNumber;
+        return Int(cell.text);
+    }
+  }
+
+  bool ParseSeries(std::size_t result) {
+    Series s{result, {}, columns.size(), 0, rows.size(), 0};
+    if (!Take("{\"name\":") || !Text(s.name) || !Take(",\"columns\":[")) return false;
+    if (!Take(']')) {
+      do {
+        if (!Text(columns.emplace_back())) return false;
+      } while (Take(','));
+      if (!Take(']')) return false;
+    }
+    s.columnCount = columns.size() - s.firstColumn;
+    if (Take(",\"values\":[") && !Take(']')) {
+      do {
+        if (!Take('[')) return false;
+        Row row{cells.size(), 0};
+        if (!Take(']')) {
+          do {
+            if (!ParseCell(cells.emplace_back())) return false;
+          } while (Take(','));
+          if (!Take(']')) return false;
+        }
+        row.cellCount = cells.size() - row.firstCell;
+        rows.push_back(row);
+      } while (Take(','));
+      if (!Take(']')) return false;
+    }
+    s.rowCount = rows.size() - s.firstRow;
+    Take(",\"partial\":true");
+    if (!Take('}')) return false;
+    series.push_back(s);
+    return true;
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+bool AnswerReader::ReadQuick(const char* data, std::size_t size) {
+  // The documents of a chunked answer are well below this; a large answer in one document is
+  // read by the general reader, which holds no cell longer than its row.
+  constexpr std::size_t kQuickLimit = std::size_t{2} << 20;
+  if (size > kQuickLimit || !quickReader.load(std::memory_order_relaxed)) return false;
+  thread_local QuickAnswer quick;
+  if (!quick.Parse(data, size)) return false;
+  for (const QuickAnswer::Series& s : quick.series) {
+    if (!visiting()) break;
+    SeriesHead head{s.result, s.name, {},
+                    std::span<const std::string_view>(quick.columns).subspan(s.firstColumn,
+                                                                             s.columnCount)};
+    if (auto st = visitor_.Series(head); !st) {
+      visitorError = st.error();
+      break;
+    }
+    for (std::size_t r = s.firstRow; r < s.firstRow + s.rowCount; ++r) {
+      const QuickAnswer::Row& row = quick.rows[r];
+      // Cells past the last column are not handed over, as the general reader leaves them unread.
+      const std::size_t count = std::min(row.cellCount, s.columnCount);
+      if (auto st = visitor_.Row(std::span<const Cell>(quick.cells).subspan(row.firstCell, count));
+          !st) {
+        visitorError = st.error();
+        return true;
+      }
+    }
+  }
+  return true;
+}
+
 // Decodes `body` (with its padding): a walk over its structure tells whether it is in
 // InfluxDB's own order, then `reader` reads it.
 Decoded ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
+  if (reader.ReadQuick(data, size)) return std::nullopt;
   auto run = [&](od::parser& parser) -> Decoded {
     od::document doc;
     auto iterate = [&] {
@@ -1121,6 +1341,8 @@ Result<InfluxStatement> usageStatement(std::string_view objID, std::string_view 
   return out;
 }
 
+void SetQuickAnswerReader(bool on) { quickReader.store(on); }
+
 db::QueryForm jobsForm() {
   db::QueryForm form;
   form.epoch = "ns";
@@ -1239,32 +1461,33 @@ Status JobDecoder::Series(const SeriesHead& series) {
     }
   }
   place_.EnterSeries(series);
+  // Members without a column stay as they are set here for every row of the series; the others
+  // are set by every row.
+  job_ = models::Job{};
+  if (!hasObjID_) job_.ObjID = objID_;
   return {};
 }
 
 Status JobDecoder::Row(std::span<const Cell> cells) {
   if (auto st = place_.NextRow(cells.size(), needed_, "decode job records"); !st) return st;
   models::Job& job = job_;
-  if (hasObjID_) {
-    job.ObjID.clear();
-  } else if (job.ObjID != objID_) {
-    job.ObjID = objID_;
-  }
-  job.RealmID.clear();
-  job.Location.clear();
-  job.Stream = job.Codec = job.Timestamp = job.Length = job.Size = 0;
+  // Rows mostly repeat the texts of the row before.
+  auto setText = [](std::string& member, const Cell& cell) {
+    const std::string_view text = cell.kind == Cell::Kind::kString ? cell.text : std::string_view();
+    if (member != text) member.assign(text);
+  };
   for (const Column& column : columns_) {
     const Cell& cell = cells[column.position];
     const bool text = cell.kind == Cell::Kind::kString;
     switch (column.field) {
       case Field::kObjID:
-        job.ObjID.assign(text ? cell.text : std::string_view());
+        setText(job.ObjID, cell);
         break;
       case Field::kRealmID:
-        job.RealmID.assign(text ? cell.text : std::string_view());
+        setText(job.RealmID, cell);
         break;
       case Field::kLocation:
-        job.Location.assign(text ? cell.text : std::string_view());
+        setText(job.Location, cell);
         break;
       case Field::kStream:
         job.Stream = text ? ParseDecimal(cell.text, /*allowPlus=*/true, /*clamp=*/true) : 0;

@@ -157,6 +157,10 @@ class AnswerStream : public db::BodySink {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Whether answers in the compact form InfluxDB writes are read by a quick reader made for that
+/// form (the default) rather than by the general one; for tests that compare the two.
+void SetQuickAnswerReader(bool on);
+
 /// The part of influxQuery after the answer arrived: the checks of status, media type and body,
 /// the decoding and the folding of error texts. Consumes (and frees) the answer.
 Status foldInfluxAnswer(db::InfluxResponse answer, AnswerVisitor& visitor);

@@ -2,7 +2,8 @@
 // decoder (the usage report), and the records the reports build from what they decode.
 //
 // The answer is also read as it would arrive, in pieces of one byte and of some other size: the
-// reading must not depend on where the pieces end.
+// reading must not depend on where the pieces end, nor on whether the quick reader of InfluxDB's
+// compact form or the general one reads it.
 //
 // An answer that is valid JSON without repeated member names is also written back with the
 // members of every object in reverse order and folded again. The decoder reads answers in
@@ -228,7 +229,12 @@ std::pair<std::string, std::vector<std::string>> Streamed(const Envelope& envelo
 }
 
 void ComparePieces(const Envelope& envelope, std::string_view body) {
+  // The general reader is the reference for the quick reader of InfluxDB's compact form.
+  store::SetQuickAnswerReader(false);
+  const auto general = Streamed(envelope, body, std::max<std::size_t>(body.size(), 1));
+  store::SetQuickAnswerReader(true);
   const auto whole = Streamed(envelope, body, std::max<std::size_t>(body.size(), 1));
+  FUZZ_CHECK(general == whole, "quick: " + whole.first + " / general: " + general.first);
   for (std::size_t piece : {std::size_t{1}, 1 + body.size() % 61}) {
     const auto parts = Streamed(envelope, body, piece);
     FUZZ_CHECK(parts == whole, "pieces of " + std::to_string(piece) + ": " + parts.first +

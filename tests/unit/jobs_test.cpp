@@ -102,8 +102,17 @@ struct Recorder : AnswerVisitor {
 std::string Outcome(const Status& st) { return st ? "ok" : st.error().Message(); }
 
 Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
+  // The general reader's reading is the reference; the quick reader of InfluxDB's compact form
+  // must give the same, whole and in pieces.
   Recorder whole;
+  SetQuickAnswerReader(false);
   const std::string want = Outcome(foldInfluxAnswer(Copy(answer), whole));
+  SetQuickAnswerReader(true);
+  {
+    Recorder quick;
+    EXPECT_EQ(Outcome(foldInfluxAnswer(Copy(answer), quick)), want);
+    if (want == "ok") EXPECT_EQ(quick.seen, whole.seen);
+  }
   for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
     Recorder streamed;
