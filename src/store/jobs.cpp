@@ -819,13 +819,25 @@ class QuickAnswer {
   const char* end_ = nullptr;
 };
 
-bool AnswerReader::ReadQuick(const char* data, std::size_t size) {
-  // The documents of a chunked answer are well below this; a large answer in one document is
-  // read by the general reader, which holds no cell longer than its row.
-  constexpr std::size_t kQuickLimit = std::size_t{2} << 20;
-  if (size > kQuickLimit || !quickReader.load(std::memory_order_relaxed)) return false;
+// The documents of a chunked answer are well below this; a large answer in one document is read
+// by the general reader, which holds no cell longer than its row.
+constexpr std::size_t kQuickLimit = std::size_t{2} << 20;
+
+QuickAnswer& QuickScratch() {
   thread_local QuickAnswer quick;
-  if (!quick.Parse(data, size)) return false;
+  return quick;
+}
+
+// Whether the answer at [data, data + size) is one for the quick reader; its parts are then in
+// QuickScratch().
+bool QuickForm(const char* data, std::size_t size) {
+  return size <= kQuickLimit && quickReader.load(std::memory_order_relaxed) &&
+         QuickScratch().Parse(data, size);
+}
+
+bool AnswerReader::ReadQuick(const char* data, std::size_t size) {
+  if (!QuickForm(data, size)) return false;
+  const QuickAnswer& quick = QuickScratch();
   for (const QuickAnswer::Series& s : quick.series) {
     if (!visiting()) break;
     SeriesHead head{s.result, s.name, {},
@@ -1008,6 +1020,14 @@ class AnswerStream::Impl {
 
   /// The verdict once the whole body has been taken.
   Status Finish(unsigned status) {
+    if (quick_ && (state_ == State::kFirst || state_ == State::kLater)) {
+      // A document not ended by a newline: its structure tells where it ends, and whether
+      // another one follows.
+      const std::size_t start = state_ == State::kFirst ? first_ : 0;
+      restartScan();
+      scan(start + 1);
+      return Finish(status);
+    }
     switch (state_) {
       case State::kStart:
       case State::kFirst:
@@ -1042,6 +1062,14 @@ class AnswerStream::Impl {
 
   static bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+  // Scans the current document's structure from just after its opening brace.
+  void restartScan() {
+    quick_ = false;
+    depth_ = 1;
+    inString_ = false;
+    escaped_ = false;
+  }
+
   void fail(DecodeFailure failure) {
     failed_ = std::move(failure);
     state_ = State::kFailed;
@@ -1067,6 +1095,7 @@ class AnswerStream::Impl {
             }
             return;
           }
+          quick_ = quickReader.load(std::memory_order_relaxed);
           if (state_ == State::kStart) {
             state_ = State::kFirst;
             first_ = i;
@@ -1082,6 +1111,32 @@ class AnswerStream::Impl {
           depth_ = 1;
           break;
         default: {  // inside a document
+          if (quick_) {
+            // InfluxDB ends each document with a newline, and a document in its compact form
+            // holds no other blank: at a newline, the document so far is tried in that form.
+            const std::size_t start = state_ == State::kFirst ? first_ : 0;
+            const void* newline = std::memchr(data + i, '\n', buffer_.size() - i);
+            if (newline == nullptr) return;
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(newline) - data);
+            if (state_ == State::kFirst && QuickForm(data + start, at - start)) {
+              firstEnd_ = at;
+              state_ = State::kAfterFirst;
+              i = at;
+              continue;
+            }
+            if (state_ == State::kLater && reader_.ReadQuick(data, at)) {
+              errors_.Take(reader_);
+              drop(at);
+              data = buffer_.data();
+              i = 0;
+              state_ = State::kBetween;
+              continue;
+            }
+            // Not in the compact form: its structure is scanned from its start.
+            restartScan();
+            i = start + 1;
+            continue;
+          }
           if (escaped_) {
             escaped_ = false;
             break;
@@ -1195,6 +1250,7 @@ class AnswerStream::Impl {
   std::size_t depth_ = 0;
   bool inString_ = false;
   bool escaped_ = false;
+  bool quick_ = false;  // the current document is looked at only at newlines (see scan)
 };
 
 AnswerStream::AnswerStream(AnswerVisitor& visitor) : impl_(std::make_unique<Impl>(visitor)) {}

@@ -720,7 +720,25 @@ TEST(JobsStreamTest, ChunkedAnswers) {
   };
   const std::string undecodable = "execute influxdb query: unable to decode json: received status "
                                   "code 200 err: ";
+  // In InfluxDB's compact form (no escapes), read by the quick reader.
+  const std::string compact = doc(R"([[1,"a{["],[2,"b"]])");
+  const std::string compactLast = doc(R"([[3,null]])", "");
+  const std::vector<std::string> compactRows = {"series 0 jobs {} [time,x,]", "row 2:1 1:a{[",
+                                                "row 2:2 1:b", "series 0 jobs {} [time,x,]",
+                                                "row 2:3 0:"};
   const Case cases[] = {
+      {"compact documents", compact + compactLast, "ok", compactRows},
+      {"compact documents without a newline between them",
+       compact.substr(0, compact.size() - 1) + compactLast, "ok", compactRows},
+      {"compact documents, the last without a newline",
+       compact + compactLast.substr(0, compactLast.size() - 1), "ok", compactRows},
+      {"compact, then pretty-printed",
+       compact + "{\n\"results\": [{\"series\": [{\"name\": \"jobs\", \"columns\": [\"time\", \"x\"],\n"
+                 "\"values\": [[3, null]]}]}]}\n",
+       "ok", compactRows},
+      {"compact, cut short", compact + compactLast.substr(0, 30),
+       undecodable + std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)),
+       {}},
       {"rows of every document in order", first + last, "ok", rows},
       {"documents not one per line", first + "\n \n" + last + "\n\n", "ok", rows},
       {"pretty-printed documents", "{\n \"results\": [\n]\n}\n" + first + last, "ok", rows},
