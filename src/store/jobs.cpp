@@ -72,16 +72,21 @@ int64_t ParseDecimal(std::string_view s, bool allowPlus, bool clamp) {
   return 0;
 }
 
-// Unix seconds of a time written as integer nanoseconds, rounded down as dropping the fraction
-// of an RFC 3339 text does (-1.5 s is second -2); 0 for any other number.
+// Unix seconds of a time in nanoseconds, rounded down as dropping the fraction of an RFC 3339
+// text does (-1.5 s is second -2).
+int64_t FloorSeconds(int64_t ns) {
+  constexpr int64_t kNano = 1'000'000'000;
+  return ns / kNano - (ns % kNano < 0 ? 1 : 0);
+}
+
+// The same for a time written as integer nanoseconds; 0 for any other number.
 int64_t EpochNanosToSeconds(std::string_view text) {
   int64_t ns = 0;
   if (!PlainDigits(text, ns) &&
       util::ParseDecimalInt64(text, /*allowPlus=*/false, ns) != util::DecimalInt::kOk) {
     return 0;
   }
-  constexpr int64_t kNano = 1'000'000'000;
-  return ns / kNano - (ns % kNano < 0 ? 1 : 0);
+  return FloorSeconds(ns);
 }
 
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -579,6 +584,7 @@ Decoded AnswerReader::readRows(od::value values) {
 }
 
 Decoded AnswerReader::readCell(od::value value, Cell& out) {
+  out.isInt = false;
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
   switch (t) {
@@ -743,6 +749,23 @@ class QuickAnswer {
     return true;
   }
 
+  // The value of `text` when it is an optional "-" and 1 to 19 digits within the range.
+  static bool IntValue(std::string_view text, int64_t& value) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t digits = 0;
+    for (char c : text) {
+      const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+      if (digit > 9) return false;
+      digits = digits * 10 + digit;
+    }
+    constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of the most negative value
+    if (digits > kMaxMagnitude - (negative ? 0 : 1)) return false;
+    value = negative ? static_cast<int64_t>(uint64_t{0} - digits) : static_cast<int64_t>(digits);
+    return true;
+  }
+
   // An integer in JSON's form: -?(0|[1-9][0-9]*), not followed by a fraction or an exponent.
   bool Int(std::string_view& out) {
     const char* start = p_;
@@ -767,19 +790,23 @@ class QuickAnswer {
     switch (*p_) {
       case '"':
         cell.kind = Cell::Kind::kString;
-        return Text(cell.text);
+        if (!Text(cell.text)) return false;
+        cell.isInt = IntValue(cell.text, cell.value);
+        return true;
       case 'n':
-        cell = {Cell::Kind::kNull, {}};
+        cell = {Cell::Kind::kNull, {}, false, 0};
         return Take("null");
       case 't':
-        cell = {Cell::Kind::kTrue, {}};
+        cell = {Cell::Kind::kTrue, {}, false, 0};
         return Take("true");
       case 'f':
-        cell = {Cell::Kind::kFalse, {}};
+        cell = {Cell::Kind::kFalse, {}, false, 0};
         return Take("false");
       default:
         cell.kind = Cell::Kind::kNumber;
-        return Int(cell.text);
+        if (!Int(cell.text)) return false;
+        cell.isInt = IntValue(cell.text, cell.value);
+        return true;
     }
   }
 
@@ -1437,6 +1464,7 @@ Status foldInfluxAnswer(db::InfluxResponse answer, AnswerVisitor& visitor) {
 }
 
 int64_t parseInt(const Cell& cell) {
+  if (cell.isInt) return cell.value;
   switch (cell.kind) {
     case Cell::Kind::kString:
       return ParseDecimal(cell.text, /*allowPlus=*/true, /*clamp=*/false);
@@ -1546,11 +1574,16 @@ Status JobDecoder::Row(std::span<const Cell> cells) {
         setText(job.Location, cell);
         break;
       case Field::kStream:
-        job.Stream = text ? ParseDecimal(cell.text, /*allowPlus=*/true, /*clamp=*/true) : 0;
+        if (!text) {
+          job.Stream = 0;
+        } else {
+          job.Stream =
+              cell.isInt ? cell.value : ParseDecimal(cell.text, /*allowPlus=*/true, /*clamp=*/true);
+        }
         break;
       case Field::kTime:
         if (cell.kind == Cell::Kind::kNumber) {
-          job.Timestamp = EpochNanosToSeconds(cell.text);
+          job.Timestamp = cell.isInt ? FloorSeconds(cell.value) : EpochNanosToSeconds(cell.text);
         } else if (!text || !parseRFC3339(cell.text, job.Timestamp)) {
           job.Timestamp = 0;
         }

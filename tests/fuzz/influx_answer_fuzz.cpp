@@ -77,7 +77,8 @@ class Recorder : public store::AnswerVisitor {
                       static_cast<long long>(store::parseInt(c)));
         line += buf;
       } else {
-        line += std::string(c.text);
+        // With the integer the decoders read from it: the quick reader gives it beforehand.
+        line += std::string(c.text) + "/" + std::to_string(store::parseInt(c));
       }
       if (c.kind == store::Cell::Kind::kString) CheckTime(c.text);
     }
