@@ -810,31 +810,30 @@ class QuickAnswer {
     }
   }
 
+  // The rest of an array whose "[" is taken: its elements, read by `element`, and its "]".
+  template <class Element>
+  bool Elements(Element&& element) {
+    if (Take(']')) return true;
+    do {
+      if (!element()) return false;
+    } while (Take(','));
+    return Take(']');
+  }
+
   bool ParseSeries(std::size_t result) {
     Series s{result, {}, columns.size(), 0, rows.size(), 0};
-    if (!Take("{\"name\":") || !Text(s.name) || !Take(",\"columns\":[")) return false;
-    if (!Take(']')) {
-      do {
-        if (!Text(columns.emplace_back())) return false;
-      } while (Take(','));
-      if (!Take(']')) return false;
+    if (!Take("{\"name\":") || !Text(s.name) || !Take(",\"columns\":[") ||
+        !Elements([&] { return Text(columns.emplace_back()); })) {
+      return false;
     }
     s.columnCount = columns.size() - s.firstColumn;
-    if (Take(",\"values\":[") && !Take(']')) {
-      do {
-        if (!Take('[')) return false;
-        Row row{cells.size(), 0};
-        if (!Take(']')) {
-          do {
-            if (!ParseCell(cells.emplace_back())) return false;
-          } while (Take(','));
-          if (!Take(']')) return false;
-        }
-        row.cellCount = cells.size() - row.firstCell;
-        rows.push_back(row);
-      } while (Take(','));
-      if (!Take(']')) return false;
-    }
+    auto row = [&] {
+      const std::size_t first = cells.size();
+      if (!Take('[') || !Elements([&] { return ParseCell(cells.emplace_back()); })) return false;
+      rows.push_back({first, cells.size() - first});
+      return true;
+    };
+    if (Take(",\"values\":[") && !Elements(row)) return false;
     s.rowCount = rows.size() - s.firstRow;
     Take(",\"partial\":true");
     if (!Take('}')) return false;

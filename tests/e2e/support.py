@@ -896,6 +896,17 @@ def serving(workdir, overrides):
 
 
 @contextlib.contextmanager
+def serving_against(workdir, influx_port, overrides=None):
+    """serving() with the InfluxDB stand-in on `influx_port` in place of InfluxDB; no sanitizer
+    report may have been written by the end."""
+    env = {"INFLUX_INFLUXDB_HOST": "127.0.0.1", "INFLUX_INFLUXDB_PORT": str(influx_port)}
+    env.update(overrides or {})
+    with serving(workdir, env) as t:
+        yield t
+        t.assert_no_sanitizer_report()
+
+
+@contextlib.contextmanager
 def serving_objects(workdir, prefix, objects, overrides):
     """serving() with `objects` (seed.add_objects rows whose ids start with prefix) in
     PostgreSQL for the block; at the end the service must not have reported a sanitizer fault,

@@ -581,12 +581,9 @@ def stand_in():
 
 @pytest.fixture(scope="module")
 def svc_stand_in(stand_in, stores, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("raw-stand-in"),
-                         {"MARIGOLD_LOGIN_HEADER": LOGIN,
-                          "INFLUX_INFLUXDB_HOST": "127.0.0.1",
-                          "INFLUX_INFLUXDB_PORT": str(stand_in.port)}) as t:
+    with support.serving_against(tmp_path_factory.mktemp("raw-stand-in"), stand_in.port,
+                                 {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
         yield t
-        t.assert_no_sanitizer_report()
 
 
 STAND_IN_FORMS = [{}, {"chunked": "true"}, {"chunked": "true", "chunk_size": "2"},

@@ -93,12 +93,9 @@ def fake():
 
 @pytest.fixture(scope="module")
 def svc(fake, stores, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("fake-influx"),
-                         {"MARIGOLD_LOGIN_HEADER": LOGIN,
-                          "INFLUX_INFLUXDB_HOST": "127.0.0.1",
-                          "INFLUX_INFLUXDB_PORT": str(fake.port)}) as t:
+    with support.serving_against(tmp_path_factory.mktemp("fake-influx"), fake.port,
+                                 {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
         yield t
-        t.assert_no_sanitizer_report()
 
 
 def coveragex(t):
