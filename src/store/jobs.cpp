@@ -7,8 +7,8 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -866,9 +866,11 @@ bool AnswerReader::ReadQuick(const char* data, std::size_t size) {
   const QuickAnswer& quick = QuickScratch();
   for (const QuickAnswer::Series& s : quick.series) {
     if (!visiting()) break;
-    SeriesHead head{s.result, s.name, {},
-                    std::span<const std::string_view>(quick.columns).subspan(s.firstColumn,
-                                                                             s.columnCount)};
+    SeriesHead head{
+        s.result,
+        s.name,
+        {},
+        std::span<const std::string_view>(quick.columns).subspan(s.firstColumn, s.columnCount)};
     if (auto st = visitor_.Series(head); !st) {
       visitorError = st.error();
       break;
@@ -951,16 +953,15 @@ Error HeadFailure(const db::InfluxResponse& answer) {
     if (answer.body.empty()) {
       return ExecuteError("received status code " + status + " from downstream server");
     }
-    return ExecuteError("received status code " + status +
-                        " from downstream server, with response body: " +
-                        util::Quote(answer.body.view()));
+    return ExecuteError(
+        "received status code " + status +
+        " from downstream server, with response body: " + util::Quote(answer.body.view()));
   }
   if (answer.body.empty()) {
     return ExecuteError("expected json response, got empty body, with status: " + status);
   }
-  return ExecuteError("expected json response, got " +
-                      util::Quote(MediaType(answer.contentType)) + ", with status: " + status +
-                      " and response body: " +
+  return ExecuteError("expected json response, got " + util::Quote(MediaType(answer.contentType)) +
+                      ", with status: " + status + " and response body: " +
                       util::Quote(answer.body.view().substr(0, kMediaBodyPrefix)));
 }
 
@@ -1001,8 +1002,8 @@ Status Verdict(unsigned status, const Decoded& failed, AnswerErrors errors,
                const std::optional<Error>& visitorError) {
   const std::string code = std::to_string(status);
   if (failed) {
-    return Fail(
-        ExecuteError("unable to decode json: received status code " + code + " err: " + failed->text));
+    return Fail(ExecuteError("unable to decode json: received status code " + code +
+                             " err: " + failed->text));
   }
   if (!errors.top.empty()) {
     return Fail(Error::Wrap(Error::Plain(std::move(errors.top)), "query failed"));
@@ -1368,8 +1369,9 @@ Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant star
                                       util::Instant end, const std::vector<std::string>& streams,
                                       std::string_view location) {
   InfluxStatement out;
-  out.text = "SELECT *::field, \"location\", \"stream\" FROM \"jobs\" WHERE time >= '" + util::FormatRFC3339(influxBound(start)) +
-             "' AND time < '" + util::FormatRFC3339(influxBound(end)) + "' AND \"objid\" = $objid";
+  out.text = "SELECT *::field, \"location\", \"stream\" FROM \"jobs\" WHERE time >= '" +
+             util::FormatRFC3339(influxBound(start)) + "' AND time < '" +
+             util::FormatRFC3339(influxBound(end)) + "' AND \"objid\" = $objid";
   out.params.emplace("objid", objID);
   if (!location.empty()) {
     out.text += " AND \"location\" = $location";

@@ -201,8 +201,8 @@ TEST(CoverageTest, AppendersAddAsAddChunkDoes) {
   };
   std::vector<Chunk> chunks;
   for (int64_t i = 0; i < 200; ++i) {
-    chunks.push_back({i % 23 - 1, i % 3 == 0 ? "cloud" : (i % 3 == 1 ? "local" : ""), 1000 - i,
-                      i % 5 - 1});
+    chunks.push_back(
+        {i % 23 - 1, i % 3 == 0 ? "cloud" : (i % 3 == 1 ? "local" : ""), 1000 - i, i % 5 - 1});
   }
   Coverage byKeys = NewCoverage({"o"});
   Coverage appended = NewCoverage({"o"});

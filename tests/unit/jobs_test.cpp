@@ -111,14 +111,18 @@ Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
   {
     Recorder quick;
     EXPECT_EQ(Outcome(foldInfluxAnswer(Copy(answer), quick)), want);
-    if (want == "ok") EXPECT_EQ(quick.seen, whole.seen);
+    if (want == "ok") {
+      EXPECT_EQ(quick.seen, whole.seen);
+    }
   }
   for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
     Recorder streamed;
     EXPECT_EQ(Outcome(FoldStreamed(Copy(answer), streamed, piece)), want);
     // Rows handed over before a failure are discarded by the caller; only a success's count.
-    if (want == "ok") EXPECT_EQ(streamed.seen, whole.seen);
+    if (want == "ok") {
+      EXPECT_EQ(streamed.seen, whole.seen);
+    }
   }
   return foldInfluxAnswer(std::move(answer), visitor);
 }
@@ -563,7 +567,6 @@ TEST(JobsFoldTest, Answers) {
   }
 }
 
-
 // What the usage report relies on: series tags, and cells as kind plus exact text.
 TEST(JobsVisitorTest, SeriesHeadsAndCellsAsWritten) {
   const std::string body = R"({"results":[
@@ -708,18 +711,20 @@ TEST(JobsStreamTest, ChunkedAnswers) {
   };
   const std::string first = doc(R"([[1,"a{[\"}"],[2,"\\"]])");
   const std::string last = doc(R"([[3,"}]"]])", "");
-  const std::vector<std::string> rows = {
-      "series 0 jobs {} [time,x,]", "row 2:1 1:a{[\"}", "row 2:2 1:\\",
-      "series 0 jobs {} [time,x,]", "row 2:3 1:}]"};
-  const std::string statementError = R"({"results":[{"statement_id":0,"error":"boom"}]})" "\n";
+  const std::vector<std::string> rows = {"series 0 jobs {} [time,x,]", "row 2:1 1:a{[\"}",
+                                         "row 2:2 1:\\", "series 0 jobs {} [time,x,]",
+                                         "row 2:3 1:}]"};
+  const std::string statementError = R"({"results":[{"statement_id":0,"error":"boom"}]})"
+                                     "\n";
   struct Case {
     std::string name;
     std::string body;
     std::string outcome;
     std::vector<std::string> seen;  // checked on success only
   };
-  const std::string undecodable = "execute influxdb query: unable to decode json: received status "
-                                  "code 200 err: ";
+  const std::string undecodable =
+      "execute influxdb query: unable to decode json: received status "
+      "code 200 err: ";
   // In InfluxDB's compact form (no escapes), read by the quick reader.
   const std::string compact = doc(R"([[1,"a{["],[2,"b"]])");
   const std::string compactLast = doc(R"([[3,null]])", "");
@@ -733,10 +738,12 @@ TEST(JobsStreamTest, ChunkedAnswers) {
       {"compact documents, the last without a newline",
        compact + compactLast.substr(0, compactLast.size() - 1), "ok", compactRows},
       {"compact, then pretty-printed",
-       compact + "{\n\"results\": [{\"series\": [{\"name\": \"jobs\", \"columns\": [\"time\", \"x\"],\n"
-                 "\"values\": [[3, null]]}]}]}\n",
+       compact +
+           "{\n\"results\": [{\"series\": [{\"name\": \"jobs\", \"columns\": [\"time\", \"x\"],\n"
+           "\"values\": [[3, null]]}]}]}\n",
        "ok", compactRows},
-      {"compact, cut short", compact + compactLast.substr(0, 30),
+      {"compact, cut short",
+       compact + compactLast.substr(0, 30),
        undecodable + std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)),
        {}},
       {"rows of every document in order", first + last, "ok", rows},
@@ -745,21 +752,32 @@ TEST(JobsStreamTest, ChunkedAnswers) {
       {"an error after rows", first + statementError, "query failed: boom", {}},
       {"the first error text counts",
        first + statementError + R"({"results":[{"statement_id":0,"error":"later"}]})",
-       "query failed: boom", {}},
-      {"a top-level text wins over a statement's", statementError + R"({"error":"top"})",
-       "query failed: top", {}},
-      {"a later null error clears nothing", statementError + R"({"results":[{"error":null}]})",
-       "query failed: boom", {}},
-      {"a later document that does not decode", first + doc(R"([[3,"x"]]])", ""),
+       "query failed: boom",
+       {}},
+      {"a top-level text wins over a statement's",
+       statementError + R"({"error":"top"})",
+       "query failed: top",
+       {}},
+      {"a later null error clears nothing",
+       statementError + R"({"results":[{"error":null}]})",
+       "query failed: boom",
+       {}},
+      {"a later document that does not decode",
+       first + doc(R"([[3,"x"]]])", ""),
        undecodable + std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)),
        {}},
-      {"a later document of the wrong shape", first + R"({"results":"none"})",
-       undecodable + "results: expected an array, got string", {}},
-      {"cut short in a later document", first + last.substr(0, 40),
+      {"a later document of the wrong shape",
+       first + R"({"results":"none"})",
+       undecodable + "results: expected an array, got string",
+       {}},
+      {"cut short in a later document",
+       first + last.substr(0, 40),
        undecodable + std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)),
        {}},
-      {"not a document after a later one", first + last + "x",
-       undecodable + "unexpected data after the answer", {}},
+      {"not a document after a later one",
+       first + last + "x",
+       undecodable + "unexpected data after the answer",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,7 +786,9 @@ TEST(JobsStreamTest, ChunkedAnswers) {
       Recorder r;
       auto st = FoldStreamed(Answer(c.body), r, piece);
       EXPECT_EQ(Outcome(st), c.outcome);
-      if (c.outcome == "ok") EXPECT_EQ(r.seen, c.seen);
+      if (c.outcome == "ok") {
+        EXPECT_EQ(r.seen, c.seen);
+      }
     }
   }
 }
@@ -850,8 +870,8 @@ TEST_F(JobsStoreTest, IntermediaryAnswers) {
     EXPECT_EQ(got.error().Message(), c.message);
     auto seen = server.Requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(
-        seen[0].target.starts_with("/query?db=tarn_db&chunked=true&chunk_size=10000&epoch=ns&params="))
+    EXPECT_TRUE(seen[0].target.starts_with(
+        "/query?db=tarn_db&chunked=true&chunk_size=10000&epoch=ns&params="))
         << seen[0].target;
   }
 }
@@ -862,8 +882,9 @@ TEST_F(JobsStoreTest, TransportFailure) {
   auto got = Coverage("cam", 0, 10);
   ASSERT_FALSE(got.has_value());
   const std::string message = got.error().Message();
-  EXPECT_TRUE(message.starts_with("execute influxdb query: Post \"http://127.0.0.1:" + port +
-                                  "/query?db=tarn_db&chunked=true&chunk_size=10000&epoch=ns&params="))
+  EXPECT_TRUE(
+      message.starts_with("execute influxdb query: Post \"http://127.0.0.1:" + port +
+                          "/query?db=tarn_db&chunked=true&chunk_size=10000&epoch=ns&params="))
       << message;
   EXPECT_TRUE(message.ends_with("\": dial tcp 127.0.0.1:" + port + ": connect: connection refused"))
       << message;
@@ -984,9 +1005,8 @@ TEST_F(JobsInfluxTest, StoreErrorsFold) {
 
   // A statement InfluxDB rejects answers 400 with a top-level error text.
   JobDecoder visitor([](const Job&) {});
-  auto rejected = RunTask(
-      ioc_, influxQuery(*db_->Influx, config_.Database, "SELECT FROM", InfluxParams{}, visitor,
-                        db::QueryForm{}));
+  auto rejected = RunTask(ioc_, influxQuery(*db_->Influx, config_.Database, "SELECT FROM",
+                                            InfluxParams{}, visitor, db::QueryForm{}));
   ASSERT_FALSE(rejected.has_value());
   EXPECT_TRUE(rejected.error().Message().starts_with("query failed: error parsing query: "))
       << rejected.error().Message();
