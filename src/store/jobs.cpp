@@ -42,24 +42,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal integer text (see util::ParseDecimalInt64); out-of-range values give the nearest
 // limit when `clamp`, else 0, as does any other text.
-// Up to 19 plain digits within the range, the cells of nearly every row: read here, false for
-// anything else.
-inline bool PlainDigits(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t digits = 0;
-  bool plain = true;
-  for (char c : s) {
-    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-    plain = plain && digit <= 9;
-    digits = digits * 10 + digit;
-  }
-  if (!plain || digits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-  out = static_cast<int64_t>(digits);
-  return true;
-}
-
 int64_t ParseDecimal(std::string_view s, bool allowPlus, bool clamp) {
-  if (int64_t plain = 0; PlainDigits(s, plain)) return plain;
   int64_t value = 0;
   switch (util::ParseDecimalInt64(s, allowPlus, value)) {
     case util::DecimalInt::kOk:
@@ -82,10 +65,7 @@ int64_t FloorSeconds(int64_t ns) {
 // The same for a time written as integer nanoseconds; 0 for any other number.
 int64_t EpochNanosToSeconds(std::string_view text) {
   int64_t ns = 0;
-  if (!PlainDigits(text, ns) &&
-      util::ParseDecimalInt64(text, /*allowPlus=*/false, ns) != util::DecimalInt::kOk) {
-    return 0;
-  }
+  if (util::ParseDecimalInt64(text, /*allowPlus=*/false, ns) != util::DecimalInt::kOk) return 0;
   return FloorSeconds(ns);
 }
 
@@ -749,21 +729,9 @@ class QuickAnswer {
     return true;
   }
 
-  // The value of `text` when it is an optional "-" and 1 to 19 digits within the range.
-  static bool IntValue(std::string_view text, int64_t& value) {
-    const bool negative = !text.empty() && text.front() == '-';
-    if (negative) text.remove_prefix(1);
-    if (text.empty() || text.size() > 19) return false;
-    uint64_t digits = 0;
-    for (char c : text) {
-      const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-      if (digit > 9) return false;
-      digits = digits * 10 + digit;
-    }
-    constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of the most negative value
-    if (digits > kMaxMagnitude - (negative ? 0 : 1)) return false;
-    value = negative ? static_cast<int64_t>(uint64_t{0} - digits) : static_cast<int64_t>(digits);
-    return true;
+  // The value of `text` when it is an optional "-" and decimal digits within the range.
+  static bool IsInt(std::string_view text, int64_t& value) {
+    return util::ParseDecimalInt64(text, /*allowPlus=*/false, value) == util::DecimalInt::kOk;
   }
 
   // An integer in JSON's form: -?(0|[1-9][0-9]*), not followed by a fraction or an exponent.
@@ -791,7 +759,7 @@ class QuickAnswer {
       case '"':
         cell.kind = Cell::Kind::kString;
         if (!Text(cell.text)) return false;
-        cell.isInt = IntValue(cell.text, cell.value);
+        cell.isInt = IsInt(cell.text, cell.value);
         return true;
       case 'n':
         cell = {Cell::Kind::kNull, {}, false, 0};
@@ -805,7 +773,7 @@ class QuickAnswer {
       default:
         cell.kind = Cell::Kind::kNumber;
         if (!Int(cell.text)) return false;
-        cell.isInt = IntValue(cell.text, cell.value);
+        cell.isInt = IsInt(cell.text, cell.value);
         return true;
     }
   }

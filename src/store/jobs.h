@@ -103,8 +103,8 @@ struct Cell {
   /// kString: the text, escapes resolved; kNumber: the number exactly as written (sign, digits,
   /// fraction, exponent); otherwise empty.
   std::string_view text;
-  /// Set by a reader that has already read the text as an integer: an optional "-" and 1 to 19
-  /// decimal digits, within the signed 64-bit range. `value` is then what every integer rule
+  /// Set by a reader that has already read the text as an integer: an optional "-" and decimal
+  /// digits, within the signed 64-bit range. `value` is then what every integer rule
   /// of the decoders gives for the text.
   bool isInt = false;
   int64_t value = 0;

@@ -184,29 +184,9 @@ bool QueryUnescape(std::string_view in, std::string& out) {
   return true;
 }
 
-DecimalInt ParseDecimalInt64(std::string_view s, bool allowPlus, int64_t& out) {
-  out = 0;
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || (allowPlus && s[i] == '+'))) negative = s[i++] == '-';
-  if (i == s.size()) return DecimalInt::kSyntax;
-  // Up to 19 digits fit an unsigned 64-bit value: no checks per digit (the common case by far,
-  // nanosecond times included), one range check at the end.
-  if (s.size() - i <= 19) {
-    uint64_t digits = 0;
-    for (; i < s.size(); ++i) {
-      const unsigned digit = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-      if (digit > 9) return DecimalInt::kSyntax;
-      digits = digits * 10 + digit;
-    }
-    constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of the most negative value
-    if (digits > kMaxMagnitude - (negative ? 0 : 1)) {
-      out = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-      return DecimalInt::kRange;
-    }
-    out = negative ? static_cast<int64_t>(uint64_t{0} - digits) : static_cast<int64_t>(digits);
-    return DecimalInt::kOk;
-  }
+namespace detail {
+
+DecimalInt ParseLongDecimalInt64(std::string_view s, std::size_t i, bool negative, int64_t& out) {
   // Accumulate toward the negative side, which holds one value more than the positive side.
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   int64_t value = 0;
@@ -229,6 +209,8 @@ DecimalInt ParseDecimalInt64(std::string_view s, bool allowPlus, int64_t& out) {
   out = negative ? value : -value;
   return DecimalInt::kOk;
 }
+
+}  // namespace detail
 
 Result<int64_t> ReadDecimalInt64(std::string_view name, std::string_view text) {
   int64_t value = 0;

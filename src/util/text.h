@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,37 @@ bool QueryUnescape(std::string_view in, std::string& out);
 /// or more decimal digits, nothing before or after.
 enum class DecimalInt { kOk, kSyntax, kRange };
 
+namespace detail {
+/// ParseDecimalInt64 for texts of more than 19 digits after the sign at `i`.
+DecimalInt ParseLongDecimalInt64(std::string_view s, std::size_t i, bool negative, int64_t& out);
+}  // namespace detail
+
 /// Reads such a text as a signed 64-bit integer into `out`. On kRange `out` holds the nearest
-/// limit of the range; on kSyntax it is 0.
-DecimalInt ParseDecimalInt64(std::string_view s, bool allowPlus, int64_t& out);
+/// limit of the range; on kSyntax it is 0. Inline: the decoders of large answers read several
+/// such texts per row.
+inline DecimalInt ParseDecimalInt64(std::string_view s, bool allowPlus, int64_t& out) {
+  out = 0;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || (allowPlus && s[i] == '+'))) negative = s[i++] == '-';
+  if (i == s.size()) return DecimalInt::kSyntax;
+  if (s.size() - i > 19) return detail::ParseLongDecimalInt64(s, i, negative, out);
+  // Up to 19 digits fit an unsigned 64-bit value: no checks per digit, one range check at the
+  // end.
+  uint64_t digits = 0;
+  for (; i < s.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (digit > 9) return DecimalInt::kSyntax;
+    digits = digits * 10 + digit;
+  }
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of the most negative value
+  if (digits > kMaxMagnitude - (negative ? 0 : 1)) {
+    out = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return DecimalInt::kRange;
+  }
+  out = negative ? static_cast<int64_t>(uint64_t{0} - digits) : static_cast<int64_t>(digits);
+  return DecimalInt::kOk;
+}
 
 /// A decimal integer text with an optional "+" or "-" read for the value `name`. The error has no
 /// stack and reads `<name> "<text>" is not a decimal integer` or `... is out of the 64-bit range`.
