@@ -753,6 +753,59 @@ class QuickAnswer {
     return Int(ignored);
   }
 
+  // Eight decimal digits at `p` as their value, when all eight are digits.
+  static bool EightDigits(const char* p, uint64_t& value) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    // Each byte is 0x30..0x39: its high half is 3, and adding 6 leaves it 3.
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
+    if (((v & kHigh) | (((v + 0x0606060606060606) & kHigh) >> 4)) != 0x3333333333333333) {
+      return false;
+    }
+    // The bytes are in memory order, so the first digit is the lowest byte: pairs, then
+    // quadruples, then the whole, each step one multiplication.
+    v -= 0x3030303030303030;
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FF) * (100 + (uint64_t{1000000} << 32))) +
+         (((v >> 16) & 0x000000FF000000FF) * (1 + (uint64_t{10000} << 32)))) >>
+        32;
+    value = v;
+    return true;
+  }
+
+  // A number cell: Int, with its value read in the same pass (eight digits at a time).
+  bool IntCell(Cell& cell) {
+    const char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    uint64_t digits = 0;
+    const char* first = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      uint64_t eight;
+      while (end_ - p_ >= 8 && EightDigits(p_, eight)) {
+        digits = digits * 100000000 + eight;  // wraps past 20 digits, which are out of range
+        p_ += 8;
+      }
+      while (p_ != end_ && IsDigit(*p_)) {
+        digits = digits * 10 + static_cast<unsigned>(*p_ - '0');
+        ++p_;
+      }
+    }
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || IsDigit(*p_))) return false;
+    cell.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    // Up to 19 digits fit an unsigned 64-bit value; JSON's form has no leading zeros, so more
+    // are out of the range.
+    constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of the most negative value
+    cell.isInt = p_ - first <= 19 && digits <= kMaxMagnitude - (negative ? 0 : 1);
+    cell.value = !cell.isInt ? 0
+                 : negative  ? static_cast<int64_t>(uint64_t{0} - digits)
+                             : static_cast<int64_t>(digits);
+    return true;
+  }
+
   bool ParseCell(Cell& cell) {
     if (p_ == end_) return false;
     switch (*p_) {
@@ -772,9 +825,7 @@ class QuickAnswer {
         return Take("false");
       default:
         cell.kind = Cell::Kind::kNumber;
-        if (!Int(cell.text)) return false;
-        cell.isInt = IsInt(cell.text, cell.value);
-        return true;
+        return IntCell(cell);
     }
   }
 

@@ -81,6 +81,12 @@ std::string OneSeries(std::string_view columns, std::string_view rows) {
 // Writes down every series head and row it is handed, as one line each.
 struct Recorder : AnswerVisitor {
   std::vector<std::string> seen;
+  // Also the value the decoders take from a number cell (the quick reader reads it in its own
+  // pass, the general reader leaves it to them).
+  bool withValues = false;
+
+  Recorder() = default;
+  explicit Recorder(bool values) : withValues(values) {}
   Status Series(const SeriesHead& s) override {
     std::string line = "series " + std::to_string(s.result) + " " + std::string(s.name) + " {";
     for (auto& [k, v] : s.tags) line += std::string(k) + "=" + std::string(v) + ";";
@@ -93,6 +99,7 @@ struct Recorder : AnswerVisitor {
     std::string line = "row";
     for (const Cell& c : cells) {
       line += " " + std::to_string(int(c.kind)) + ":" + std::string(c.text);
+      if (withValues && c.kind == Cell::Kind::kNumber) line += "=" + std::to_string(parseInt(c));
     }
     seen.push_back(line);
     return {};
@@ -104,12 +111,12 @@ std::string Outcome(const Status& st) { return st ? "ok" : st.error().Message();
 Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
   // The general reader's reading is the reference; the quick reader of InfluxDB's compact form
   // must give the same, whole and in pieces.
-  Recorder whole;
+  Recorder whole(/*values=*/true);
   SetQuickAnswerReader(false);
   const std::string want = Outcome(foldInfluxAnswer(Copy(answer), whole));
   SetQuickAnswerReader(true);
   {
-    Recorder quick;
+    Recorder quick(/*values=*/true);
     EXPECT_EQ(Outcome(foldInfluxAnswer(Copy(answer), quick)), want);
     if (want == "ok") {
       EXPECT_EQ(quick.seen, whole.seen);
@@ -117,7 +124,7 @@ Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
   }
   for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
-    Recorder streamed;
+    Recorder streamed(/*values=*/true);
     EXPECT_EQ(Outcome(FoldStreamed(Copy(answer), streamed, piece)), want);
     // Rows handed over before a failure are discarded by the caller; only a success's count.
     if (want == "ok") {
@@ -366,6 +373,11 @@ TEST(JobsRowTest, EpochTimesAndTheAskedObject) {
       {R"(["time","size"])", "[-9223372036854775808,1]", -9223372037, "asked"},
       {R"(["time","size"])", "[1.5e9,1]", 0, "asked"},
       {R"(["time","size"])", R"(["2024-05-01T10:00:00.5Z",1])", 1714557600, "asked"},
+      // Times of eight digits and around them, read eight at a time by the quick reader.
+      {R"(["time","size"])", "[99999999999999999,1]", 99999999, "asked"},
+      {R"(["time","size"])", "[100000000000000000,1]", 100000000, "asked"},
+      {R"(["time","size"])", "[-12345678912345678,1]", -12345679, "asked"},
+      {R"(["time","size"])", "[9223372036854775807,1]", 9223372036, "asked"},
       // An "objid" column, when there is one, is read as it stands.
       {R"(["time","objid"])", R"([0,"other"])", 0, "other"},
       {R"(["time","objid"])", "[0,null]", 0, ""},
@@ -381,6 +393,35 @@ TEST(JobsRowTest, EpochTimesAndTheAskedObject) {
       EXPECT_EQ(job.Timestamp, c.timestamp);
       EXPECT_EQ(job.ObjID, c.objID);
     }
+  }
+}
+
+// Integer cells of every length: whole within the range, clamped to its nearest limit outside it.
+TEST(JobsRowTest, IntegerSizes) {
+  struct Case {
+    std::string cell;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"7", 7},
+      {"12345678", 12345678},
+      {"-123456789", -123456789},
+      {"1234567812345678", 1234567812345678},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", kMin},
+      {"18446744073709551616", kMax},
+      {"-123456781234567812345678", kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell);
+    auto got = DecodeJobs(OneSeries(R"(["time","size"])", "[[0," + c.cell + "]]"));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().Size, c.size);
   }
 }
 
