@@ -11,8 +11,10 @@ import uuid
 
 import pytest
 
+import processes
+import reports
 import seed
-import support
+import waiting
 
 U = uuid.uuid4().hex[:10]
 LOGIN = f"Tarn-Internal-{U}"
@@ -145,15 +147,15 @@ def sid(stores):
 
 @pytest.fixture(scope="module")
 def svc(stores, data, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("coverage"),
-                         {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
+    with processes.serving(tmp_path_factory.mktemp("coverage"),
+                           {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
         yield t
 
 
 INTERNAL = {"X-session": LOGIN}
 
 
-ask = support.ask_report
+ask = reports.ask_report
 
 
 def cov(t, obj, extra="", start=T0, end=T1, **kw):
@@ -471,4 +473,4 @@ def test_influx_outage_answers_500_and_recovers(svc, store_control):
         def recovered():
             a = ask(svc, path, f"obj={obj}&startTime={T0}&endTime={T1}", headers=INTERNAL)
             return (a.status, a.body) == (200, ok[path])
-        support.wait_until(recovered, 60, f"/{path} to recover", interval=0.5)
+        waiting.wait_until(recovered, 60, f"/{path} to recover", interval=0.5)

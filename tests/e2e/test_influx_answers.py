@@ -7,7 +7,9 @@ import uuid
 
 import pytest
 
-import support
+import fakes
+import processes
+import reports
 
 U = uuid.uuid4().hex[:10]
 LOGIN = f"Tarn-Internal-{U}"
@@ -86,25 +88,25 @@ class Fake:
 @pytest.fixture(scope="module")
 def fake():
     answers = Fake()
-    with support.FakeInflux([(204, "")], query=answers) as server:
+    with fakes.FakeInflux([(204, "")], query=answers) as server:
         answers.port = server.port
         yield answers
 
 
 @pytest.fixture(scope="module")
 def svc(fake, stores, tmp_path_factory, tarn_bin):
-    with support.serving_against(tmp_path_factory.mktemp("fake-influx"), fake.port,
-                                 {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
+    with processes.serving_against(tmp_path_factory.mktemp("fake-influx"), fake.port,
+                                   {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
         yield t
 
 
 def coveragex(t):
-    return support.ask_report(t, "coveragex", f"obj={OBJ}&startTime=0&endTime=100",
+    return reports.ask_report(t, "coveragex", f"obj={OBJ}&startTime=0&endTime=100",
                               headers=INTERNAL)
 
 
 def usage(t):
-    return support.ask_report(t, "usage", f"obj={OBJ}", headers=INTERNAL)
+    return reports.ask_report(t, "usage", f"obj={OBJ}", headers=INTERNAL)
 
 
 @pytest.mark.parametrize("shape", list(JOB_SHAPES))

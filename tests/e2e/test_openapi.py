@@ -14,10 +14,14 @@ import jsonschema
 import pytest
 import yaml
 
+import environment
+import logs
+import processes
+import raw_http
 import seed
-import support
+import waiting
 
-DOC_PATH = support.REPO / "docs" / "openapi.yaml"
+DOC_PATH = environment.REPO / "docs" / "openapi.yaml"
 ROUTES = {"/health", "/api/tarn/coverage", "/api/tarn/coveragex", "/api/tarn/usage",
           "/api/tarn/stream"}
 REPORTS = ROUTES - {"/health"}
@@ -338,8 +342,8 @@ def data(stores):
 
 @pytest.fixture(scope="module")
 def svc(stores, data, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("openapi"),
-                         {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
+    with processes.serving(tmp_path_factory.mktemp("openapi"),
+                           {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
         yield t
 
 
@@ -354,7 +358,7 @@ AUTH = {
 
 
 def request(t, method, target, auth):
-    return support.get(t.port, target, headers=AUTH[auth], method=method, timeout=60)
+    return raw_http.get(t.port, target, headers=AUTH[auth], method=method, timeout=60)
 
 
 def member(body, dotted):
@@ -542,7 +546,7 @@ def test_stack_examples_are_what_the_service_answers(doc, svc, response, example
     debug = json.loads(body)["debug"]
     assert debug["message"] == shown["debug"]["message"]
     assert without_line_numbers(debug["stack"]) == without_line_numbers(shown["debug"]["stack"])
-    support.assert_frames_in_source_tree(debug["stack"])
+    logs.assert_frames_in_source_tree(debug["stack"])
 
 
 def test_realm_total_is_cached_as_documented(doc, svc):
@@ -584,5 +588,5 @@ def test_influx_outage_answers_hold_to_the_document(doc, svc, store_control):
             assert instance["debug"]["message"], instance
     finally:
         store_control.start("influx")
-    support.wait_until(lambda: request(svc, "GET", "/health", None)[0] == 200, 60,
+    waiting.wait_until(lambda: request(svc, "GET", "/health", None)[0] == 200, 60,
                        "health to recover after InfluxDB came back", interval=0.5)
