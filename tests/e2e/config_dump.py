@@ -5,7 +5,6 @@ import json
 
 from reports import json_string
 
-
 DEFAULT_CONFIG = {
     "Debug": True,
     "ServiceHost": "0.0.0.0",

@@ -1,4 +1,5 @@
-"""Fixtures: the binary, the throwaway stores, tarn-api processes."""
+"""Fixtures: the binary, the throwaway stores, tarn-api processes, a module's shared service and
+cookie session."""
 
 import os
 import subprocess
@@ -6,8 +7,10 @@ import tempfile
 
 import pytest
 
+import constants
 import environment
 import processes
+import seed
 
 
 @pytest.fixture(scope="session")
@@ -116,3 +119,29 @@ def service(stores, tmp_path_factory, tarn_bin):
         t.stop()
     finally:
         t.close()
+
+
+@pytest.fixture(scope="module")
+def data():
+    """What a module writes into the stores for its tests, there before its `svc` starts and
+    removed after it stops. Nothing here; a module with data of its own overrides this."""
+    return None
+
+
+@pytest.fixture(scope="module")
+def svc(request, stores, data, tmp_path_factory, tarn_bin):
+    """One tarn-api on the test stores for the tests of a module, started after the module's
+    `data` with the internal login value (constants.LOGIN) and the module's SERVICE_ENV, if it
+    has one; it must still run at the end and stop cleanly, without a sanitizer report."""
+    name = request.module.__name__.removeprefix("test_")
+    overrides = {"MARIGOLD_LOGIN_HEADER": constants.LOGIN,
+                 **getattr(request.module, "SERVICE_ENV", {})}
+    with processes.serving(tmp_path_factory.mktemp(name), overrides) as t:
+        yield t
+
+
+@pytest.fixture(scope="module")
+def sid(request, stores):
+    """A logged-in cookie session of the module's REALM for the tests of the module; its id."""
+    with seed.cookie_session(request.module.REALM) as s:
+        yield s

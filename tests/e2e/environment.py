@@ -8,7 +8,6 @@ import shlex
 import socket
 import subprocess
 
-
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = pathlib.Path(os.environ.get("TARN_REPO_ROOT") or HERE.parent.parent).resolve()
 BIN = os.environ.get("TARN_API_BIN") or str(REPO / "build-test" / "tarn-api")

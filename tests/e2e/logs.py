@@ -6,7 +6,6 @@ import re
 
 from environment import REPO
 
-
 # ---------------------------------------------------------------- logfmt lines
 
 LOGFMT_TIME_RE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)$")

@@ -8,10 +8,8 @@ import socket
 import subprocess
 import time
 
-import seed
 from environment import BIN, free_port, store_env
 from logs import log_entries
-
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                      "SUMMARY: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer")
@@ -196,18 +194,3 @@ def serving_against(workdir, influx_port, overrides=None):
     with serving(workdir, env) as t:
         yield t
         t.assert_no_sanitizer_report()
-
-
-@contextlib.contextmanager
-def serving_objects(workdir, prefix, objects, overrides):
-    """serving() with `objects` (seed.add_objects rows whose ids start with prefix) in
-    PostgreSQL for the block; at the end the service must not have reported a sanitizer fault,
-    and the objects are removed."""
-    seed.remove_objects(prefix)
-    seed.add_objects(objects)
-    try:
-        with serving(workdir, overrides) as t:
-            yield t
-            t.assert_no_sanitizer_report()
-    finally:
-        seed.remove_objects(prefix)

@@ -9,31 +9,17 @@ import uuid
 import pytest
 
 import logs
-import processes
 import raw_http
 import seed
+from constants import EMPTY_REPORT, FORBIDDEN, LOGIN, RUN_ID as U, UNAUTHORIZED
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 REALM = f"auth-realm-{U}"
 OTHER_REALM = f"auth-other-{U}"
 DEFAULT_REALM = "00000000-0000-0000-0000-000000000054"
 
-UNAUTHORIZED = b'{"code":401,"error":"Unauthorized"}'
-FORBIDDEN = b'{"code":403,"error":"Forbidden"}'
-# The bandwidth report of a realm without statistics: what an admitted request gets here.
-EMPTY_REPORT = b'{"code":200,"error":"","poolStream":{},"totalStream":0}'
-
 
 def new_id():
     return "s" + uuid.uuid4().hex
-
-
-@pytest.fixture(scope="module")
-def svc(stores, tmp_path_factory, tarn_bin):
-    """A tarn-api that knows an internal login value; shared by this module."""
-    with processes.serving(tmp_path_factory.mktemp("auth"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
 
 
 @pytest.fixture

@@ -7,24 +7,21 @@ The InfluxDB outage stops the shared InfluxDB; it sits at the end of this module
 import copy
 import json
 import time
-import uuid
 
 import pytest
 
-import processes
 import reports
 import seed
 import waiting
+from constants import (DB_MESSAGE, FORBIDDEN, INTERNAL, RUN_ID as U, STANDARD_STREAMS as STD,
+                       UNAUTHORIZED)
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 REALM = f"cov-realm-{U}"
 OTHER = f"cov-other-{U}"
 PREFIX = f"cov{U}-"
 
 T0 = 1700000000  # start of most requests
 T1 = T0 + 3600  # end of most requests (exclusive)
-STD = ["0", "1", "2", "10"]
 
 
 def bucket(ttl, name="b"):
@@ -117,11 +114,6 @@ def prefilled(streams=STD, locations=("cloud", "local")):
     return {s: {loc: [] for loc in locations} for s in streams}
 
 
-UNAUTHORIZED = b'{"code":401,"error":"Unauthorized"}'
-FORBIDDEN = b'{"code":403,"error":"Forbidden"}'
-DB_MESSAGE = "Error in critical subsystem, contact Hosting Support"
-
-
 @pytest.fixture(scope="module")
 def data(stores):
     seed.remove_objects(PREFIX)
@@ -136,23 +128,6 @@ def data(stores):
     yield
     seed.drop_jobs([oid(o) for o, _, _, _ in OBJECTS])
     seed.remove_objects(PREFIX)
-
-
-@pytest.fixture(scope="module")
-def sid(stores):
-    """A cookie session of REALM."""
-    with seed.cookie_session(REALM) as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def svc(stores, data, tmp_path_factory, tarn_bin):
-    with processes.serving(tmp_path_factory.mktemp("coverage"),
-                           {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
-INTERNAL = {"X-session": LOGIN}
 
 
 ask = reports.ask_report

@@ -20,7 +20,6 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
-import uuid
 
 import pytest
 
@@ -29,18 +28,16 @@ import freeze
 import processes
 import reports
 import seed
+from constants import DB_MESSAGE, INTERNAL, LOGIN, RUN_ID as U, STANDARD_STREAMS as STD
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = {"X-session": LOGIN}
 REALM = f"raw-realm-{U}"
 PREFIX = f"raw{U}-"
 DB = f"tarn_raw_{U}"
 STAND_IN_DB = f"tarn_raw_stand_in_{U}"  # the stand-in's points alone (see StandIn)
 MISSING_DB = f"tarn_absent_{U}"
-DB_MESSAGE = "Error in critical subsystem, contact Hosting Support"
+# The shared `svc` reads the points of this module's own database.
+SERVICE_ENV = {"INFLUX_INFLUXDB_DBNAME": DB}
 
-STD = ["0", "1", "2", "10"]
 LOCATIONS = ["cloud", "local"]
 COVERAGE_FILTERS = ["", "&streams=[0,2]", "&streams=1", "&location=local"]
 COVERAGEX_FILTERS = ["", "&streamNumber=10", "&location=local"]
@@ -320,7 +317,7 @@ def enc(v):
 
 def coverage_streams(text):
     ids = text.replace("[", "").replace("]", "").split(",") if text else []
-    return [s for s in ids if s in ("0", "1", "2", "10")]
+    return [s for s in ids if s in STD]
 
 
 def coverage_body(obj, jobs, streams, ttl, now):
@@ -459,14 +456,6 @@ def data(stores):
         seed.remove_objects(PREFIX)
         for db in (DB, STAND_IN_DB):
             influx_admin(f'DROP DATABASE "{db}"')
-
-
-@pytest.fixture(scope="module")
-def svc(data, tmp_path_factory, tarn_bin):
-    with processes.serving(tmp_path_factory.mktemp("raw"),
-                           {"MARIGOLD_LOGIN_HEADER": LOGIN, "INFLUX_INFLUXDB_DBNAME": DB}) as t:
-        yield t
-        t.assert_no_sanitizer_report()
 
 
 @pytest.fixture(scope="module")

@@ -2,7 +2,6 @@
 deadline (10 s after its head was read), its store calls are cancelled and their connections
 closed, and its access line says the answer was not sent. The store's return is seen at once."""
 
-import json
 import socket
 import time
 import uuid
@@ -16,10 +15,9 @@ import procfs
 import raw_http
 import seed
 import waiting
+from constants import INTERNAL, LOGIN, RUN_ID as U
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = f"X-session: {LOGIN}\r\n"
+INTERNAL_LINE = f"X-session: {LOGIN}\r\n"
 CAM = f"dl{U}-cam"
 REALM = f"dl-realm-{U}"
 WRITE_LIMIT = 10.0
@@ -58,18 +56,15 @@ def released(s, sent):
 
 @pytest.fixture(scope="module")
 def objects(stores):
-    seed.remove_objects(f"dl{U}-")
-    seed.add_objects([(CAM, REALM, "camera", {"STORAGE_BUCKETS": json.dumps(
-        [{"bucket": "b", "poolid": "p", "ttlHrs": "24", "assigned": 1}])})])
-    yield
-    seed.remove_objects(f"dl{U}-")
+    with seed.seeded_objects(f"dl{U}-", [(CAM, REALM, "camera", seed.ONE_BUCKET)]):
+        yield
 
 
 def check_release(t, frozen_store, targets):
     """Sends every target while the store is frozen and checks the release of each."""
     with frozen_store() as port:
         before = connections_to(t.proc.pid, port)
-        sent = [send(t.port, target, INTERNAL) for target in targets]
+        sent = [send(t.port, target, INTERNAL_LINE) for target in targets]
         freeze.wait_for_request_at(t.proc.pid, port)
         for s, at in sent:
             elapsed = released(s, at)
@@ -98,7 +93,7 @@ def test_frozen_influxdb_releases_requests_at_their_deadline(launch, objects):
     r = requests.get(t.url("/health?checkid=back"), timeout=10)
     assert r.status_code == 200, r.text
     assert raw_http.get(t.port, f"/api/tarn/usage?obj={CAM}",
-                        headers={"X-session": LOGIN})[0] == 200
+                        headers=INTERNAL)[0] == 200
     t.stop()
     t.assert_no_sanitizer_report()
 
@@ -107,7 +102,7 @@ def test_frozen_postgresql_releases_requests_at_their_deadline(launch, objects):
     t = launch({"MARIGOLD_LOGIN_HEADER": LOGIN})
     # One request first, so that the pool holds an idle connection to a backend.
     assert raw_http.get(t.port, f"/api/tarn/coverage?obj={CAM}&startTime=0&endTime=10",
-                        headers={"X-session": LOGIN})[0] == 200
+                        headers=INTERNAL)[0] == 200
     m = uuid.uuid4().hex[:8]
     check_release(t, freeze.frozen_postgres, [
         f"/api/tarn/coverage?obj={CAM}&startTime=0&endTime=10&m=c{m}",
@@ -115,7 +110,7 @@ def test_frozen_postgresql_releases_requests_at_their_deadline(launch, objects):
         f"/api/tarn/stream?realmId={REALM}&m=s{m}",
     ])
     status, _, body = raw_http.get(t.port, f"/api/tarn/stream?realmId={REALM}",
-                                   headers={"X-session": LOGIN})
+                                   headers=INTERNAL)
     assert status == 200, body
     t.stop()
     t.assert_no_sanitizer_report()

@@ -7,19 +7,10 @@ import uuid
 import pytest
 
 import logs
-import processes
 import raw_http
+from constants import LOGIN, UNAUTHORIZED
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 LIMIT = 1024 * 1024
-
-
-@pytest.fixture(scope="module")
-def svc(stores, tmp_path_factory, tarn_bin):
-    with processes.serving(tmp_path_factory.mktemp("framing"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-        t.assert_no_sanitizer_report()
 
 
 def smuggled(marker):
@@ -98,7 +89,7 @@ def test_trailer_fields_do_not_join_the_head(svc):
                "Transfer-Encoding: chunked\r\n\r\n"
                f"0\r\nX-session: {LOGIN}\r\n\r\n".encode())
         status, _, body = c.response()
-    assert (status, body) == (401, b'{"code":401,"error":"Unauthorized"}')
+    assert (status, body) == (401, UNAUTHORIZED)
     fields, errors = logs.access_entry_for(svc, marker)
     assert fields["status"] == 401 and errors == ["Error #01: empty session object"]
 

@@ -14,6 +14,7 @@ import logs
 import raw_http
 import reports
 import waiting
+from constants import DB_MESSAGE
 
 
 def uid():
@@ -326,7 +327,7 @@ def test_health_with_influxdb_down(launch, store_control):
         body = r.json()
         assert list(body) == ["code", "debug", "error"], r.text
         assert body["code"] == 11031
-        assert body["error"] == "Error in critical subsystem, contact Hosting Support"
+        assert body["error"] == DB_MESSAGE
         assert list(body["debug"]) == ["message", "stack"], r.text
         message = body["debug"]["message"]
         assert message and body["debug"]["stack"].startswith(message), r.text

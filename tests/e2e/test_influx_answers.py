@@ -3,17 +3,14 @@ members of an answer in any order, members given twice (the later one counts), l
 member names. Each report answers exactly what the same answer in InfluxDB's own order gives."""
 
 import json
-import uuid
 
 import pytest
 
 import fakes
 import processes
 import reports
+from constants import INTERNAL, LOGIN, RUN_ID as U, STANDARD_STREAMS
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = {"X-session": LOGIN}
 OBJ = f"fake-cam-{U}"
 
 NAME = '"name":"jobs"'
@@ -130,7 +127,7 @@ def test_the_answer_that_overran_the_reader(svc, fake):
     assert (a.status, a.body.decode()) == (
         200, '{"code":200,"error":"","poolUsage":{},"totalUsage":0}'), a
     a = coveragex(svc)
-    empty = {s: {"cloud": [], "local": []} for s in ("0", "1", "2", "10")}
+    empty = {s: {"cloud": [], "local": []} for s in STANDARD_STREAMS}
     assert a.status == 200, a
     assert json.loads(a.body) == {"error": "", "code": 200, "objid": OBJ, "coverage": empty}
 

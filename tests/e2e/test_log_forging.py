@@ -7,14 +7,11 @@ from urllib.parse import quote
 import pytest
 
 import logs
-import processes
 import raw_http
 import reports
 import seed
+from constants import INTERNAL, RUN_ID as U
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = {"X-session": LOGIN}
 REALM = f"forge-realm-{U}"
 CAM = f"forge{U}-cam"
 
@@ -25,17 +22,9 @@ FORGED_ACCESS = ('[TARN] 2024/05/17 - 13:04:59 | 200 |         850µs |       12
 
 
 @pytest.fixture(scope="module")
-def svc(stores, tmp_path_factory, tarn_bin):
-    with processes.serving_objects(tmp_path_factory.mktemp("forge"), f"forge{U}-",
-                                   [(CAM, REALM, "camera", {})],
-                                   {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
-@pytest.fixture(scope="module")
-def sid(stores):
-    with seed.cookie_session(REALM) as s:
-        yield s
+def data(stores):
+    with seed.seeded_objects(f"forge{U}-", [(CAM, REALM, "camera", {})]):
+        yield
 
 
 def q(text):

@@ -3,17 +3,13 @@ there: the server refuses it, so a caller's "<own camera>%00x" is neither cut to
 nor sent on to InfluxDB as another object."""
 
 import json
-import uuid
 
 import pytest
 
-import processes
 import reports
 import seed
+from constants import INTERNAL, RUN_ID as U
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = {"X-session": LOGIN}
 REALM = f"nul-realm-{U}"
 CAM = f"nul{U}-cam"
 REFUSED = 'invalid byte sequence for encoding "UTF8": 0x00'
@@ -21,18 +17,9 @@ RANGE = "startTime=1700000000&endTime=1700003600"
 
 
 @pytest.fixture(scope="module")
-def svc(stores, tmp_path_factory, tarn_bin):
-    buckets = json.dumps([{"bucket": "b", "poolid": "p", "ttlHrs": "24", "assigned": 1}])
-    with processes.serving_objects(tmp_path_factory.mktemp("nul"), f"nul{U}-",
-                                   [(CAM, REALM, "camera", {"STORAGE_BUCKETS": buckets})],
-                                   {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
-@pytest.fixture(scope="module")
-def sid(stores):
-    with seed.cookie_session(REALM) as s:
-        yield s
+def data(stores):
+    with seed.seeded_objects(f"nul{U}-", [(CAM, REALM, "camera", seed.ONE_BUCKET)]):
+        yield
 
 
 # (route, query with {obj} or {realm}, caller, status when the value is refused)

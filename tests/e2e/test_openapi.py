@@ -16,10 +16,10 @@ import yaml
 
 import environment
 import logs
-import processes
 import raw_http
 import seed
 import waiting
+from constants import DB_MESSAGE, INTERNAL, LOGIN, RUN_ID as U
 
 DOC_PATH = environment.REPO / "docs" / "openapi.yaml"
 ROUTES = {"/health", "/api/tarn/coverage", "/api/tarn/coveragex", "/api/tarn/usage",
@@ -272,8 +272,6 @@ def test_examples_match_their_schemas(doc):
 
 # ---------------------------------------------------------------- data
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"oa-login-{U}"
 REALM = f"oa-realm-{U}"
 OTHER = f"oa-other-{U}"
 BADPOOL = f"oa-badpool-{U}"  # a realm whose bandwidth statistics cannot be read
@@ -340,18 +338,11 @@ def data(stores):
     seed.remove_objects(PREFIX)
 
 
-@pytest.fixture(scope="module")
-def svc(stores, data, tmp_path_factory, tarn_bin):
-    with processes.serving(tmp_path_factory.mktemp("openapi"),
-                           {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
 AUTH = {
     None: {},
     "cookie": {"Cookie": f"PHPSESSID={SID}"},
     "unknown-cookie": {"Cookie": f"PHPSESSID=no-such-session-{U}"},
-    "internal": {"X-session": LOGIN},
+    "internal": INTERNAL,
     "internal-realm": {"X-session": LOGIN, "X-realmid": OTHER, "X-roleid": "role-9"},
     "wrong-login": {"X-session": LOGIN + "x"},
 }
@@ -401,7 +392,6 @@ def report(path, query):
 
 RANGE = f"startTime={T0}&endTime={T1}"
 RFC3339 = "2023-11-14T22:13:20Z"
-DB_ERROR = "Error in critical subsystem, contact Hosting Support"
 
 
 def params(*names):
@@ -470,7 +460,7 @@ CASES = [
     case("usage-other-realm", "GET", report("usage", f"realmId={OTHER}"), "cookie", 403),
     case("usage-other-object", "GET", report("usage", f"obj={OTHERCAM}"), "cookie", 403),
     case("usage-no-ids", "GET", report("usage", "streamNumber=0"), "internal", 500,
-         {"debug.message": "both objid and realmid cannot be empty", "error": DB_ERROR}),
+         {"debug.message": "both objid and realmid cannot be empty", "error": DB_MESSAGE}),
 
     case("stream", "GET", report("stream", f"realmId={REALM}&from={T0}&to={T1}"), "cookie", 200,
          {"poolStream": {"pool-a": 1000, "pool-b": 24}, "totalStream": 1024}),

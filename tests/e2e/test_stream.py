@@ -15,9 +15,9 @@ import processes
 import reports
 import seed
 import waiting
+from constants import (DB_MESSAGE, EMPTY_REPORT, FORBIDDEN, INTERNAL, LOGIN, RUN_ID as U,
+                       UNAUTHORIZED)
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 REALM = f"bw-realm-{U}"
 OTHER = f"bw-other-{U}"
 EMPTY = f"bw-empty-{U}"
@@ -95,12 +95,6 @@ def report(rows):
     return f'{{"code":200,"error":"","poolStream":{{{members}}},"totalStream":{total}}}'.encode()
 
 
-EMPTY_REPORT = b'{"code":200,"error":"","poolStream":{},"totalStream":0}'
-FORBIDDEN = b'{"code":403,"error":"Forbidden"}'
-UNAUTHORIZED = b'{"code":401,"error":"Unauthorized"}'
-DB_MESSAGE = "Error in critical subsystem, contact Hosting Support"
-
-
 @pytest.fixture(scope="module")
 def data(stores):
     seed.remove_objects(PREFIX)
@@ -121,19 +115,13 @@ def sessions(stores):
         seed.drop_session(sid)
 
 
-@pytest.fixture(scope="module")
-def svc(stores, data, tmp_path_factory, tarn_bin):
-    with processes.serving(tmp_path_factory.mktemp("stream"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
 def ask(t, query, session_id=None, headers=None):
     """GET /api/tarn/stream?query with a cookie session (or the given headers)."""
     return reports.ask_report(t, "stream", query, session_id, headers)
 
 
 def internal(realm=None):
-    h = {"X-session": LOGIN}
+    h = dict(INTERNAL)
     if realm is not None:
         h["X-realmid"] = realm
     return h

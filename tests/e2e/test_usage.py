@@ -5,7 +5,6 @@ realm rules."""
 import json
 import socket
 import subprocess
-import uuid
 
 import pytest
 
@@ -15,9 +14,8 @@ import processes
 import reports
 import seed
 import waiting
+from constants import DB_MESSAGE, FORBIDDEN, INTERNAL, LOGIN, RUN_ID as U, UNAUTHORIZED
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 REALM = f"use-realm-{U}"  # the realm of the cookie session, with the cached total
 OTHER = f"use-other-{U}"
 EMPTY = f"use-empty-{U}"  # a realm without records
@@ -26,10 +24,6 @@ PREFIX = f"use{U}-"
 
 MIB = 1048576
 T0 = 1700000000
-INTERNAL = {"X-session": LOGIN}
-UNAUTHORIZED = b'{"code":401,"error":"Unauthorized"}'
-FORBIDDEN = b'{"code":403,"error":"Forbidden"}'
-DB_MESSAGE = "Error in critical subsystem, contact Hosting Support"
 
 # Pool ids: "Z" sorts before "a" in byte order; "<&>" are escaped in the answer.
 PA = "Zpool"
@@ -106,19 +100,6 @@ def data(stores):
     seed.remove_objects(PREFIX)
     for realm in (REALM, OTHER, EMPTY, ARITH):
         seed.redis_cli("DEL", cache_key(realm))
-
-
-@pytest.fixture(scope="module")
-def sid(stores):
-    """A cookie session of REALM."""
-    with seed.cookie_session(REALM) as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def svc(stores, data, tmp_path_factory, tarn_bin):
-    with processes.serving(tmp_path_factory.mktemp("usage"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
 
 
 @pytest.fixture
