@@ -56,7 +56,8 @@ TEST(ParseTimestampStrTest, FailuresCarryTheContext) {
                                "0x10", "0x", "0x1p",
                                // Outside the double range, or no 64-bit second count.
                                "1e400", "-1e400", "NaN", "nan", "inf", "+Inf", "-Infinity",
-                               "9.3e18", "-9.3e18", "9223372036854775808", "-9223372036854775808", "1e19"};
+                               "9.3e18", "-9.3e18", "9223372036854775808", "-9223372036854775808",
+                               "1e19"};
   for (const std::string& in : cases) {
     SCOPED_TRACE(in);
     const auto got = ParseTimestampStr(in);
