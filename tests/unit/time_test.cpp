@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
+using tarn::unit_testing::At;
 using tarn::util::FormatRFC3339;
 using tarn::util::Instant;
 using tarn::util::ParseTimestampStr;
-
-Instant At(int64_t seconds) { return Instant{std::chrono::seconds{seconds}}; }
 
 TEST(ParseTimestampStrTest, DropsTheFractionTowardZero) {
   struct Case {
