@@ -73,6 +73,23 @@ def remove_objects(prefix):
          f"DELETE FROM _objs WHERE obj LIKE {like};\n")
 
 
+@contextlib.contextmanager
+def seeded_objects(prefix, objects):
+    """`objects` (add_objects rows whose ids start with prefix) in PostgreSQL for the length of a
+    with block, and nothing else under that prefix; removed at the end."""
+    remove_objects(prefix)
+    add_objects(objects)
+    try:
+        yield
+    finally:
+        remove_objects(prefix)
+
+
+# The attributes of a camera with one storage bucket that keeps a day.
+ONE_BUCKET = {"STORAGE_BUCKETS": json.dumps(
+    [{"bucket": "b", "poolid": "p", "ttlHrs": "24", "assigned": 1}])}
+
+
 # ---------------------------------------------------------------- Redis
 
 

@@ -8,30 +8,18 @@ import uuid
 
 import pytest
 
+import logs
+import raw_http
 import seed
-import support
+from constants import EMPTY_REPORT, FORBIDDEN, LOGIN, RUN_ID as U, UNAUTHORIZED
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 REALM = f"auth-realm-{U}"
 OTHER_REALM = f"auth-other-{U}"
 DEFAULT_REALM = "00000000-0000-0000-0000-000000000054"
 
-UNAUTHORIZED = b'{"code":401,"error":"Unauthorized"}'
-FORBIDDEN = b'{"code":403,"error":"Forbidden"}'
-# The bandwidth report of a realm without statistics: what an admitted request gets here.
-EMPTY_REPORT = b'{"code":200,"error":"","poolStream":{},"totalStream":0}'
-
 
 def new_id():
     return "s" + uuid.uuid4().hex
-
-
-@pytest.fixture(scope="module")
-def svc(stores, tmp_path_factory, tarn_bin):
-    """A tarn-api that knows an internal login value; shared by this module."""
-    with support.serving(tmp_path_factory.mktemp("auth"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
 
 
 @pytest.fixture
@@ -69,15 +57,15 @@ def call(t, headers=(), realm=REALM):
     answer, the error lines under its access line and the log lines written meanwhile."""
     marker = uuid.uuid4().hex[:12]
     target = f"/api/tarn/stream?realmId={realm}&m={marker}"
-    logs_before = len([l for l in t.lines() if support.is_log_line(l)])
+    logs_before = len([l for l in t.lines() if logs.is_log_line(l)])
     head = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{t.port}\r\nConnection: close\r\n"
     head += "".join(f"{k}: {v}\r\n" for k, v in headers)
     with socket.create_connection(("127.0.0.1", t.port), timeout=15) as s:
         s.sendall(head.encode("latin-1") + b"\r\n")
-        status, h, body, _ = support.recv_response(s, 15)
-    fields, errors = support.access_entry_for(t, marker)
+        status, h, body, _ = raw_http.recv_response(s, 15)
+    fields, errors = logs.access_entry_for(t, marker)
     assert fields["status"] == status
-    new_logs = [l for l in t.lines() if support.is_log_line(l)][logs_before:]
+    new_logs = [l for l in t.lines() if logs.is_log_line(l)][logs_before:]
     return Answer(status, h, body, errors, new_logs)
 
 
@@ -102,7 +90,7 @@ def assert_refused(t, a, error, session_id=None):
     red = seed.redacted(session_id)
     assert re.fullmatch(error.format(red=re.escape(red)), got), (error, got)
     assert len(a.new_logs) == 1, a.new_logs
-    entry = support.check_logfmt_line(a.new_logs[0], level="info")
+    entry = logs.check_logfmt_line(a.new_logs[0], level="info")
     assert set(entry) == {"time", "level", "msg"}, a.new_logs[0]
     assert entry["msg"] == f"error checking session {red}: {got}"
     if session_id:

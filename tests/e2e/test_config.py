@@ -9,7 +9,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-import support
+import config_dump
+import environment
+import logs
+import processes
 
 MAX = 9223372036854775807
 MIN = -9223372036854775808
@@ -19,11 +22,11 @@ def _run_case(overrides):
     """One run for a dump or a binding failure: HOST and PORT on loopback and Redis on a closed
     port, so that a successful binding ends right after the dump. Returns (changes the fixed
     settings make, status, stdout, stderr)."""
-    with support.closed_port() as redis_port:
-        port = support.free_port()
-        env = support.base_env({"HOST": "127.0.0.1", "PORT": str(port),
-                                "REDIS_MARIGOLD_REDIS_SERVICE_HOST": "127.0.0.1",
-                                "REDIS_MARIGOLD_REDIS_SERVICE_PORT": str(redis_port)})
+    with environment.closed_port() as redis_port:
+        port = environment.free_port()
+        env = environment.base_env({"HOST": "127.0.0.1", "PORT": str(port),
+                                    "REDIS_MARIGOLD_REDIS_SERVICE_HOST": "127.0.0.1",
+                                    "REDIS_MARIGOLD_REDIS_SERVICE_PORT": str(redis_port)})
         for k, v in overrides.items():
             if v is None:
                 env.pop(k, None)
@@ -31,7 +34,7 @@ def _run_case(overrides):
                 env[k] = v
         base = {"ServiceHost": "127.0.0.1", "ServicePort": port, "Redis.Host": "127.0.0.1",
                 "Redis.Port": redis_port}
-        return (base, *support.run_tarn(env))
+        return (base, *processes.run_tarn(env))
 
 
 def _key(overrides):
@@ -60,7 +63,7 @@ def runs(tarn_bin):
 def dump_of(runs, overrides):
     """(changes of the fixed settings, stdout) of a run whose binding succeeds."""
     base, rc, out, err = runs(overrides)
-    support.assert_no_sanitizer_report(err)
+    processes.assert_no_sanitizer_report(err)
     assert rc == 1, f"expected the closed Redis port to end the run\n{out}\n{err}"
     assert err.startswith("Failed to start service: "), err
     return base, out
@@ -69,11 +72,12 @@ def dump_of(runs, overrides):
 def test_dump_of_defaults(tarn_bin, tmp_path):
     # Nothing set: the process may find stores at their default addresses and start listening
     # on 0.0.0.0:8081, so it is stopped as soon as the dump is complete.
-    t = support.Tarn(tmp_path, support.base_env(), port=8081)
+    t = processes.Tarn(tmp_path, environment.base_env(), port=8081)
     try:
-        text = t.wait_for(lambda out: support.extract_dump(out) or (not t.alive() and out),
-                          timeout=support.START_TIMEOUT, what="the dump")
-        assert t.stdout().startswith(support.render_dump(support.DEFAULT_CONFIG) + "\n"), text
+        text = t.wait_for(lambda out: config_dump.extract_dump(out) or (not t.alive() and out),
+                          timeout=processes.START_TIMEOUT, what="the dump")
+        expected = config_dump.render_dump(config_dump.DEFAULT_CONFIG)
+        assert t.stdout().startswith(expected + "\n"), text
     finally:
         t.close()
 
@@ -140,7 +144,7 @@ BINDING_CASES = [
 def test_dump_shows_bound_settings(runs, overrides, changes):
     base, out = dump_of(runs, overrides)
     changes = {**base, **changes}
-    expected = support.render_dump(support.config_with(changes))
+    expected = config_dump.render_dump(config_dump.config_with(changes))
     assert out.startswith(expected + "\n"), f"expected:\n{expected}\n--- got:\n{out}"
     for secret in ("secret-redis", "secret-token", "p w'", "login-value"):
         assert secret not in out
@@ -153,20 +157,21 @@ BOOLEAN_WORDS = [(w, True) for w in ["1", "t", "T", "TRUE", "true", "True"]] + [
 @pytest.mark.parametrize("word, value", BOOLEAN_WORDS)
 def test_boolean_words(runs, word, value):
     base, out = dump_of(runs, {"DEBUG": word})
-    expected = support.render_dump(support.config_with({**base, "Debug": value, "DB.Debug": value}))
+    expected = config_dump.render_dump(
+        config_dump.config_with({**base, "Debug": value, "DB.Debug": value}))
     assert out.startswith(expected + "\n"), out
 
 
 def test_invalid_utf8_in_a_text_is_written_as_replacement(tarn_bin):
-    with support.closed_port() as redis_port:
-        env = support.base_env({"HOST": "127.0.0.1", "PORT": str(support.free_port()),
-                                "REDIS_MARIGOLD_REDIS_SERVICE_HOST": "127.0.0.1",
-                                "REDIS_MARIGOLD_REDIS_SERVICE_PORT": str(redis_port)})
+    with environment.closed_port() as redis_port:
+        env = environment.base_env({"HOST": "127.0.0.1", "PORT": str(environment.free_port()),
+                                    "REDIS_MARIGOLD_REDIS_SERVICE_HOST": "127.0.0.1",
+                                    "REDIS_MARIGOLD_REDIS_SERVICE_PORT": str(redis_port)})
         env = {k.encode(): v.encode() for k, v in env.items()}
         env[b"DB_MARIGOLD_DB_SERVICE_USER"] = b"a\xffb"
-        rc, out, err = support.run_tarn(env)
+        rc, out, err = processes.run_tarn(env)
     assert rc == 1, (out, err)
-    dump = support.extract_dump(out)
+    dump = config_dump.extract_dump(out)
     assert dump is not None, out
     assert json.loads(dump[len("Config: "):])["DB"]["User"] == "a\ufffdb"
 
@@ -210,12 +215,12 @@ FAILURES = [
                          ids=[",".join(f"{k}={v!r}" for k, v in c[0].items()) for c in FAILURES])
 def test_binding_failure(runs, overrides, var, member, value, typ, reason):
     _, rc, out, err = runs(overrides)
-    support.assert_no_sanitizer_report(err)
+    processes.assert_no_sanitizer_report(err)
     assert rc == 1, (out, err)
     assert err == "", err
     lines = out.splitlines()
     assert len(lines) == 1 and out.endswith("\n"), f"expected one fatal line, no dump:\n{out}"
-    entry = support.check_logfmt_line(lines[0], level="fatal")
+    entry = logs.check_logfmt_line(lines[0], level="fatal")
     msg = entry["msg"]
     assert msg.startswith("Error reading config: "), msg
     # The names, the quoted value and the type, in this order, then the converter's reason.

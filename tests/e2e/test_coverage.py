@@ -7,22 +7,21 @@ The InfluxDB outage stops the shared InfluxDB; it sits at the end of this module
 import copy
 import json
 import time
-import uuid
 
 import pytest
 
+import reports
 import seed
-import support
+import waiting
+from constants import (DB_MESSAGE, FORBIDDEN, INTERNAL, RUN_ID as U, STANDARD_STREAMS as STD,
+                       UNAUTHORIZED)
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 REALM = f"cov-realm-{U}"
 OTHER = f"cov-other-{U}"
 PREFIX = f"cov{U}-"
 
 T0 = 1700000000  # start of most requests
 T1 = T0 + 3600  # end of most requests (exclusive)
-STD = ["0", "1", "2", "10"]
 
 
 def bucket(ttl, name="b"):
@@ -115,11 +114,6 @@ def prefilled(streams=STD, locations=("cloud", "local")):
     return {s: {loc: [] for loc in locations} for s in streams}
 
 
-UNAUTHORIZED = b'{"code":401,"error":"Unauthorized"}'
-FORBIDDEN = b'{"code":403,"error":"Forbidden"}'
-DB_MESSAGE = "Error in critical subsystem, contact Hosting Support"
-
-
 @pytest.fixture(scope="module")
 def data(stores):
     seed.remove_objects(PREFIX)
@@ -136,24 +130,7 @@ def data(stores):
     seed.remove_objects(PREFIX)
 
 
-@pytest.fixture(scope="module")
-def sid(stores):
-    """A cookie session of REALM."""
-    with seed.cookie_session(REALM) as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def svc(stores, data, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("coverage"),
-                         {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
-INTERNAL = {"X-session": LOGIN}
-
-
-ask = support.ask_report
+ask = reports.ask_report
 
 
 def cov(t, obj, extra="", start=T0, end=T1, **kw):
@@ -471,4 +448,4 @@ def test_influx_outage_answers_500_and_recovers(svc, store_control):
         def recovered():
             a = ask(svc, path, f"obj={obj}&startTime={T0}&endTime={T1}", headers=INTERNAL)
             return (a.status, a.body) == (200, ok[path])
-        support.wait_until(recovered, 60, f"/{path} to recover", interval=0.5)
+        waiting.wait_until(recovered, 60, f"/{path} to recover", interval=0.5)

@@ -20,24 +20,24 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
-import uuid
 
 import pytest
 
+import fakes
+import freeze
+import processes
+import reports
 import seed
-import support
+from constants import DB_MESSAGE, INTERNAL, LOGIN, RUN_ID as U, STANDARD_STREAMS as STD
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = {"X-session": LOGIN}
 REALM = f"raw-realm-{U}"
 PREFIX = f"raw{U}-"
 DB = f"tarn_raw_{U}"
 STAND_IN_DB = f"tarn_raw_stand_in_{U}"  # the stand-in's points alone (see StandIn)
 MISSING_DB = f"tarn_absent_{U}"
-DB_MESSAGE = "Error in critical subsystem, contact Hosting Support"
+# The shared `svc` reads the points of this module's own database.
+SERVICE_ENV = {"INFLUX_INFLUXDB_DBNAME": DB}
 
-STD = ["0", "1", "2", "10"]
 LOCATIONS = ["cloud", "local"]
 COVERAGE_FILTERS = ["", "&streams=[0,2]", "&streams=1", "&location=local"]
 COVERAGEX_FILTERS = ["", "&streamNumber=10", "&location=local"]
@@ -306,18 +306,18 @@ def folded_error(answer):
 def enc(v):
     """JSON as the reports write it: maps by key bytes, a (ts, size) pair as a chunk."""
     if isinstance(v, dict):
-        return "{" + ",".join(f"{support.json_string(k)}:{enc(v[k])}"
+        return "{" + ",".join(f"{reports.json_string(k)}:{enc(v[k])}"
                               for k in sorted(v, key=str.encode)) + "}"
     if isinstance(v, list):
         return "[" + ",".join(enc(x) for x in v) + "]"
     if isinstance(v, tuple):
         return f'{{"ts":{v[0]},"size":{v[1]}}}'
-    return support.json_string(v) if isinstance(v, str) else str(v)
+    return reports.json_string(v) if isinstance(v, str) else str(v)
 
 
 def coverage_streams(text):
     ids = text.replace("[", "").replace("]", "").split(",") if text else []
-    return [s for s in ids if s in ("0", "1", "2", "10")]
+    return [s for s in ids if s in STD]
 
 
 def coverage_body(obj, jobs, streams, ttl, now):
@@ -390,10 +390,10 @@ def error_message(a):
 
 def mismatch(t, report, obj, start, end, extra, ttl, port=None, db=DB):
     """Asks the service and the reference; None when they agree, else a description."""
-    port = port or support.influx_port()
+    port = port or freeze.influx_port()
     query = f"obj={obj}&startTime={start}&endTime={end}{extra}"
     before = time.time()
-    a = support.ask_report(t, report, query, headers=INTERNAL)
+    a = reports.ask_report(t, report, query, headers=INTERNAL)
     after = time.time()
     kind, want = reference(report, obj, start, end, extra, ttl, port, db)
     if kind == "ok":
@@ -425,7 +425,7 @@ def ask_all(t, obj, bounds, ttl, reports, **kw):
 
 
 def influx_admin(q):
-    status, _, text = query_influx(support.influx_port(), "", q, {})
+    status, _, text = query_influx(freeze.influx_port(), "", q, {})
     assert status == 200 and "error" not in text, (q, status, text)
 
 
@@ -459,18 +459,10 @@ def data(stores):
 
 
 @pytest.fixture(scope="module")
-def svc(data, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("raw"),
-                         {"MARIGOLD_LOGIN_HEADER": LOGIN, "INFLUX_INFLUXDB_DBNAME": DB}) as t:
-        yield t
-        t.assert_no_sanitizer_report()
-
-
-@pytest.fixture(scope="module")
 def svc_missing_db(data, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("raw-missing-db"),
-                         {"MARIGOLD_LOGIN_HEADER": LOGIN,
-                          "INFLUX_INFLUXDB_DBNAME": MISSING_DB}) as t:
+    with processes.serving(tmp_path_factory.mktemp("raw-missing-db"),
+                           {"MARIGOLD_LOGIN_HEADER": LOGIN,
+                            "INFLUX_INFLUXDB_DBNAME": MISSING_DB}) as t:
         yield t
         t.assert_no_sanitizer_report()
 
@@ -496,7 +488,7 @@ def test_zero_size_chunks_by_age(svc, report):
     assert ask_all(svc, obj, [(start, end)], 2, [report]) == []
     # The reference does tell the two ages apart.
     kind, want = reference("coverage", obj, start, end, "&streams=[0,1]", 2,
-                           support.influx_port(), DB)
+                           freeze.influx_port(), DB)
     assert kind == "ok" and json.loads(want(time.time()))["coverage"][obj] == {
         "0": [int(now - 5)], "1": [int(now - 5)]}
 
@@ -507,7 +499,7 @@ def test_missing_database(svc_missing_db, shape):
     assert ask_all(svc_missing_db, oid(shape), bounds, ttl, ["coverage", "coveragex"],
                    db=MISSING_DB) == []
     # Both reports failed, with InfluxDB's own text.
-    a = support.ask_report(svc_missing_db, "coveragex", f"obj={oid(shape)}&startTime=0&endTime=1",
+    a = reports.ask_report(svc_missing_db, "coveragex", f"obj={oid(shape)}&startTime=0&endTime=1",
                            headers=INTERNAL)
     assert error_message(a) == f"query failed: database not found: {MISSING_DB}"
 
@@ -573,7 +565,7 @@ class StandIn:
 @pytest.fixture(scope="module")
 def stand_in():
     answers = StandIn()
-    with support.FakeInflux([(204, "")], answer=answers) as server:
+    with fakes.FakeInflux([(204, "")], answer=answers) as server:
         answers.port = server.port
         answers.requests = server.requests
         yield answers
@@ -581,8 +573,8 @@ def stand_in():
 
 @pytest.fixture(scope="module")
 def svc_stand_in(stand_in, stores, tmp_path_factory, tarn_bin):
-    with support.serving_against(tmp_path_factory.mktemp("raw-stand-in"), stand_in.port,
-                                 {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
+    with processes.serving_against(tmp_path_factory.mktemp("raw-stand-in"), stand_in.port,
+                                   {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
         yield t
 
 
@@ -597,7 +589,7 @@ def test_stand_in_answers_as_influxdb_does(data, stand_in):
     stand_in.mode = "rows"
     q, params = statement(STAND_IN_OBJ, C, C + 60, [], "")
     for form in STAND_IN_FORMS:
-        real = query_influx(support.influx_port(), STAND_IN_DB, q, params, form)
+        real = query_influx(freeze.influx_port(), STAND_IN_DB, q, params, form)
         assert query_influx(stand_in.port, STAND_IN_DB, q, params, form) == real, form
         assert real[2].count("\n") == (2 if form.get("chunk_size") == "2" else
                                        3 if form.get("chunk_size") == "1" else 1), real

@@ -2,7 +2,6 @@
 deadline (10 s after its head was read), its store calls are cancelled and their connections
 closed, and its access line says the answer was not sent. The store's return is seen at once."""
 
-import json
 import socket
 import time
 import uuid
@@ -10,12 +9,15 @@ import uuid
 import pytest
 import requests
 
+import freeze
+import logs
+import procfs
+import raw_http
 import seed
-import support
+import waiting
+from constants import INTERNAL, LOGIN, RUN_ID as U
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = f"X-session: {LOGIN}\r\n"
+INTERNAL_LINE = f"X-session: {LOGIN}\r\n"
 CAM = f"dl{U}-cam"
 REALM = f"dl-realm-{U}"
 WRITE_LIMIT = 10.0
@@ -27,9 +29,9 @@ DROPPED = "answer not sent: the write limit passed before it was ready"
 
 def connections_to(pid, port):
     """The TCP connections a process holds open to a server port."""
-    mine = support.socket_inodes(pid)
-    return sum(1 for _, remote, state, _, inode in support.tcp_sockets()
-               if inode in mine and remote == port and state == support.TCP_ESTABLISHED)
+    mine = procfs.socket_inodes(pid)
+    return sum(1 for _, remote, state, _, inode in procfs.tcp_sockets()
+               if inode in mine and remote == port and state == procfs.TCP_ESTABLISHED)
 
 
 def send(port, target, headers=""):
@@ -54,28 +56,25 @@ def released(s, sent):
 
 @pytest.fixture(scope="module")
 def objects(stores):
-    seed.remove_objects(f"dl{U}-")
-    seed.add_objects([(CAM, REALM, "camera", {"STORAGE_BUCKETS": json.dumps(
-        [{"bucket": "b", "poolid": "p", "ttlHrs": "24", "assigned": 1}])})])
-    yield
-    seed.remove_objects(f"dl{U}-")
+    with seed.seeded_objects(f"dl{U}-", [(CAM, REALM, "camera", seed.ONE_BUCKET)]):
+        yield
 
 
 def check_release(t, frozen_store, targets):
     """Sends every target while the store is frozen and checks the release of each."""
     with frozen_store() as port:
         before = connections_to(t.proc.pid, port)
-        sent = [send(t.port, target, INTERNAL) for target in targets]
-        support.wait_for_request_at(t.proc.pid, port)
+        sent = [send(t.port, target, INTERNAL_LINE) for target in targets]
+        freeze.wait_for_request_at(t.proc.pid, port)
         for s, at in sent:
             elapsed = released(s, at)
             assert WRITE_LIMIT - EARLY <= elapsed <= WRITE_LIMIT + LATE, elapsed
         # Every store connection the requests opened is closed, with the store still frozen.
-        support.wait_until(lambda: connections_to(t.proc.pid, port) <= before, 2.0,
+        waiting.wait_until(lambda: connections_to(t.proc.pid, port) <= before, 2.0,
                            lambda: f"{connections_to(t.proc.pid, port)} connections to port {port}")
     for target in targets:
         marker = target.rsplit("m=", 1)[1]
-        fields, errors = support.access_entry_for(t, marker)
+        fields, errors = logs.access_entry_for(t, marker)
         assert fields["status"] == 504, (fields, errors)
         assert errors[0].startswith(f"Error #01: {DROPPED} (status "), errors
         assert any("context deadline exceeded" in e for e in errors[1:]), errors
@@ -84,7 +83,7 @@ def check_release(t, frozen_store, targets):
 def test_frozen_influxdb_releases_requests_at_their_deadline(launch, objects):
     t = launch({"MARIGOLD_LOGIN_HEADER": LOGIN})
     m = uuid.uuid4().hex[:8]
-    check_release(t, support.frozen_influx, [
+    check_release(t, freeze.frozen_influx, [
         f"/health?checkid=h{m}&m=h{m}",
         f"/health?checkid=i{m}&m=i{m}",
         f"/api/tarn/coveragex?obj={CAM}&startTime=0&endTime=10&m=x{m}",
@@ -93,8 +92,8 @@ def test_frozen_influxdb_releases_requests_at_their_deadline(launch, objects):
     # The store's return is seen by the next request.
     r = requests.get(t.url("/health?checkid=back"), timeout=10)
     assert r.status_code == 200, r.text
-    assert support.get(t.port, f"/api/tarn/usage?obj={CAM}",
-                       headers={"X-session": LOGIN})[0] == 200
+    assert raw_http.get(t.port, f"/api/tarn/usage?obj={CAM}",
+                        headers=INTERNAL)[0] == 200
     t.stop()
     t.assert_no_sanitizer_report()
 
@@ -102,16 +101,16 @@ def test_frozen_influxdb_releases_requests_at_their_deadline(launch, objects):
 def test_frozen_postgresql_releases_requests_at_their_deadline(launch, objects):
     t = launch({"MARIGOLD_LOGIN_HEADER": LOGIN})
     # One request first, so that the pool holds an idle connection to a backend.
-    assert support.get(t.port, f"/api/tarn/coverage?obj={CAM}&startTime=0&endTime=10",
-                       headers={"X-session": LOGIN})[0] == 200
+    assert raw_http.get(t.port, f"/api/tarn/coverage?obj={CAM}&startTime=0&endTime=10",
+                        headers=INTERNAL)[0] == 200
     m = uuid.uuid4().hex[:8]
-    check_release(t, support.frozen_postgres, [
+    check_release(t, freeze.frozen_postgres, [
         f"/api/tarn/coverage?obj={CAM}&startTime=0&endTime=10&m=c{m}",
         f"/api/tarn/coverage?obj={CAM}&startTime=0&endTime=10&m=d{m}",
         f"/api/tarn/stream?realmId={REALM}&m=s{m}",
     ])
-    status, _, body = support.get(t.port, f"/api/tarn/stream?realmId={REALM}",
-                                  headers={"X-session": LOGIN})
+    status, _, body = raw_http.get(t.port, f"/api/tarn/stream?realmId={REALM}",
+                                   headers=INTERNAL)
     assert status == 200, body
     t.stop()
     t.assert_no_sanitizer_report()

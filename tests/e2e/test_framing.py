@@ -2,23 +2,15 @@
 certain are never taken for a request of their own, HEAD answers carry no body, Host is
 required, and a body over the limit is refused whether declared or sent."""
 
-import socket
 import uuid
 
 import pytest
 
-import support
+import logs
+import raw_http
+from constants import LOGIN, UNAUTHORIZED
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 LIMIT = 1024 * 1024
-
-
-@pytest.fixture(scope="module")
-def svc(stores, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("framing"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-        t.assert_no_sanitizer_report()
 
 
 def smuggled(marker):
@@ -28,7 +20,7 @@ def smuggled(marker):
 def assert_refused(svc, raw, status, marker=None):
     """The bytes get one plain-text refusal and the connection closes; no request hidden in
     them is answered or logged."""
-    with support.RawConn(svc.port) as c:
+    with raw_http.RawConn(svc.port) as c:
         c.send(raw)
         got, headers, body = c.response()
         assert got == status, (got, body)
@@ -37,8 +29,8 @@ def assert_refused(svc, raw, status, marker=None):
         after = c.rest_until_closed()
     if marker:
         assert marker.encode() not in after, after
-        assert support.get(svc.port, f"/health?checkid=after-{marker}")[0] == 200
-        support.access_entry_for(svc, f"after-{marker}")
+        assert raw_http.get(svc.port, f"/health?checkid=after-{marker}")[0] == 200
+        logs.access_entry_for(svc, f"after-{marker}")
         assert marker not in svc.stdout().replace(f"after-{marker}", "")
 
 
@@ -78,7 +70,7 @@ def test_chunked_body_is_only_a_body(svc):
     goes on with the next request."""
     marker = "INBODY" + uuid.uuid4().hex[:8]
     inner = smuggled(marker)
-    with support.RawConn(svc.port) as c:
+    with raw_http.RawConn(svc.port) as c:
         c.send(b"GET /health?checkid=first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                + f"{len(inner):x}\r\n".encode() + inner + b"\r\n0\r\n\r\n"
                + b"GET /health?checkid=second HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -92,13 +84,13 @@ def test_chunked_body_is_only_a_body(svc):
 def test_trailer_fields_do_not_join_the_head(svc):
     """A login sent as a trailer field, after the head was read, admits nobody."""
     marker = uuid.uuid4().hex[:12]
-    with support.RawConn(svc.port) as c:
+    with raw_http.RawConn(svc.port) as c:
         c.send(f"GET /api/tarn/usage?realmId=r&m={marker} HTTP/1.1\r\nHost: x\r\n"
                "Transfer-Encoding: chunked\r\n\r\n"
                f"0\r\nX-session: {LOGIN}\r\n\r\n".encode())
         status, _, body = c.response()
-    assert (status, body) == (401, b'{"code":401,"error":"Unauthorized"}')
-    fields, errors = support.access_entry_for(svc, marker)
+    assert (status, body) == (401, UNAUTHORIZED)
+    fields, errors = logs.access_entry_for(svc, marker)
     assert fields["status"] == 401 and errors == ["Error #01: empty session object"]
 
 
@@ -108,7 +100,7 @@ HEADS = [("a route", "/health"), ("no route", "/nope"), ("a trailing slash", "/h
 
 @pytest.mark.parametrize("name, target", HEADS, ids=[c[0] for c in HEADS])
 def test_head_answer_has_no_body_and_keeps_the_connection_in_step(svc, name, target):
-    with support.RawConn(svc.port) as c:
+    with raw_http.RawConn(svc.port) as c:
         c.send(f"HEAD {target} HTTP/1.1\r\nHost: x\r\n\r\n"
                "GET /health?checkid=next HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         status, headers, _ = c.response(head_only=True)
@@ -138,13 +130,13 @@ HOSTS = [
 @pytest.mark.parametrize("name, version, fields, status, closes", HOSTS, ids=[c[0] for c in HOSTS])
 def test_host_field(svc, name, version, fields, status, closes):
     marker = uuid.uuid4().hex[:12]
-    with support.RawConn(svc.port) as c:
+    with raw_http.RawConn(svc.port) as c:
         c.send(f"GET /health?checkid={marker} HTTP/{version}\r\n{fields}\r\n".encode())
         got, headers, body = c.response()
         assert got == status, body
         if status == 200:
             assert body == f'{{"checkid":"{marker}","error":""}}'.encode()
-            support.access_entry_for(svc, marker)
+            logs.access_entry_for(svc, marker)
         else:
             assert body == b"400 Bad Request"
         if closes:
@@ -181,7 +173,7 @@ def test_body_over_the_limit(svc, name, raw, status):
 def test_body_at_the_limit_is_served(svc):
     for raw in (LENGTH_HEAD % LIMIT + b"a" * LIMIT,
                 CHUNKED_HEAD + (b"%x\r\n" % len(HALF) + HALF + b"\r\n") * 2 + b"0\r\n\r\n"):
-        with support.RawConn(svc.port) as c:
+        with raw_http.RawConn(svc.port) as c:
             c.send(raw)
             assert c.response()[0] == 200
 

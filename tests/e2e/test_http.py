@@ -9,7 +9,12 @@ import uuid
 import pytest
 import requests
 
-import support
+import fakes
+import logs
+import raw_http
+import reports
+import waiting
+from constants import DB_MESSAGE
 
 
 def uid():
@@ -19,7 +24,7 @@ def uid():
 def access_line_for(t, marker, timeout=5.0):
     """The access entry (fields, error lines) whose path holds marker; waits for it."""
     def find(out):
-        for fields, errors in support.access_entries(out):
+        for fields, errors in logs.access_entries(out):
             if marker in fields["raw_path"]:
                 return fields, errors
         return None
@@ -44,7 +49,7 @@ def test_health_answers_checkid(service, query, checkid):
     r = requests.get(service.url("/health" + query), timeout=10)
     assert r.status_code == 200
     assert r.headers["Content-Type"] == "application/json; charset=utf-8"
-    assert r.content == ('{"checkid":' + support.json_string(checkid) + ',"error":""}').encode()
+    assert r.content == ('{"checkid":' + reports.json_string(checkid) + ',"error":""}').encode()
 
 
 @pytest.mark.parametrize("query, raw", [
@@ -53,14 +58,14 @@ def test_health_answers_checkid(service, query, checkid):
     ("?checkid=%E2%80%A8%E2%80%A9", r'"\u2028\u2029"'),
 ])
 def test_health_json_escapes(service, query, raw):
-    status, _, body = support.get(service.port, "/health" + query)
+    status, _, body = raw_http.get(service.port, "/health" + query)
     assert status == 200
     assert body == ('{"checkid":' + raw + ',"error":""}').encode()
 
 
 @pytest.mark.parametrize("query", ["?checkid=%FF", "?checkid=%C3", "?checkid=a%ED%A0%80b"])
 def test_health_invalid_utf8_becomes_replacement(service, query):
-    status, _, body = support.get(service.port, "/health" + query)
+    status, _, body = raw_http.get(service.port, "/health" + query)
     assert status == 200
     value = json.loads(body)["checkid"]
     assert value.replace("\ufffd", "") in ("", "ab") and "\ufffd" in value, body
@@ -69,7 +74,7 @@ def test_health_invalid_utf8_becomes_replacement(service, query):
 
 @pytest.mark.parametrize("query", ["?checkid=%zz", "?checkid=%", "?checkid=%4", "?%%%=1&checkid=x"])
 def test_health_malformed_query_does_not_hurt(service, query):
-    status, _, body = support.get(service.port, "/health" + query)
+    status, _, body = raw_http.get(service.port, "/health" + query)
     assert status == 200, body
     assert set(json.loads(body)) == {"checkid", "error"}
 
@@ -86,7 +91,7 @@ def test_health_malformed_query_does_not_hurt(service, query):
 def test_unmatched_requests_get_404(service, method, path):
     marker = uid()
     target = path + ("&" if "?" in path else "?") + "m=" + marker
-    status, headers, body = support.get(service.port, target, method=method)
+    status, headers, body = raw_http.get(service.port, target, method=method)
     assert status == 404
     assert body == b"404 page not found"
     assert headers["content-type"].split(";")[0] == "text/plain"
@@ -96,7 +101,7 @@ def test_unmatched_requests_get_404(service, method, path):
 
 
 def test_head_is_not_routed(service):
-    status, _, _ = support.get(service.port, "/health", method="HEAD")
+    status, _, _ = raw_http.get(service.port, "/health", method="HEAD")
     assert status == 404
 
 
@@ -112,16 +117,16 @@ def test_head_is_not_routed(service):
 ])
 def test_trailing_slash_redirects(service, target, prefix, location):
     headers = {"X-Forwarded-Prefix": prefix} if prefix is not None else {}
-    status, h, _ = support.get(service.port, target, headers=headers)
+    status, h, _ = raw_http.get(service.port, target, headers=headers)
     assert status == 301
     assert h["location"] == location
 
 
 def test_redirect_is_not_logged(service):
     marker = uid()
-    assert support.get(service.port, f"/health/?checkid={marker}")[0] == 301
+    assert raw_http.get(service.port, f"/health/?checkid={marker}")[0] == 301
     follow = uid()
-    assert support.get(service.port, f"/health?checkid={follow}")[0] == 200
+    assert raw_http.get(service.port, f"/health?checkid={follow}")[0] == 200
     access_line_for(service, follow)
     assert marker not in service.stdout()
 
@@ -142,7 +147,7 @@ def test_redirect_is_not_logged(service):
 def test_access_line_client_address(service, headers, client):
     marker = uid()
     before = time.time()
-    assert support.get(service.port, f"/health?checkid={marker}", headers=headers)[0] == 200
+    assert raw_http.get(service.port, f"/health?checkid={marker}", headers=headers)[0] == 200
     fields, errors = access_line_for(service, marker)
     assert fields["client"] == client
     assert (fields["status"], fields["method"]) == (200, "GET")
@@ -155,7 +160,7 @@ def test_access_line_client_address(service, headers, client):
 def test_access_line_quotes_the_path(service):
     marker = uid()
     target = f'/health?m={marker}&q=a"b\\c'
-    status, _, _ = support.get(service.port, target)
+    status, _, _ = raw_http.get(service.port, target)
     assert status == 200
     fields, _ = access_line_for(service, marker)
     assert fields["raw_path"] == '"' + target.replace("\\", "\\\\").replace('"', '\\"') + '"'
@@ -167,7 +172,7 @@ def test_one_access_line_per_request(service):
         for i in range(5):
             assert s.get(service.url(f"/health?checkid={marker}-{i}"), timeout=10).status_code == 200
     access_line_for(service, f"{marker}-4")
-    paths = [f["path"] for f, _ in support.access_entries(service.stdout()) if marker in f["path"]]
+    paths = [f["path"] for f, _ in logs.access_entries(service.stdout()) if marker in f["path"]]
     assert paths == [f"/health?checkid={marker}-{i}" for i in range(5)]
 
 
@@ -183,7 +188,7 @@ def _request_with_header(port, size):
             s.sendall(req)
         except (BrokenPipeError, ConnectionResetError):
             pass
-        return support.recv_response(s)[0]
+        return raw_http.recv_response(s)[0]
 
 
 def test_request_head_limit(service):
@@ -194,11 +199,11 @@ def test_request_head_limit(service):
     fixed = len(b"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: \r\nConnection: close\r\n\r\n")
     assert _request_with_header(service.port, 65536 - fixed) == 200
     assert _request_with_header(service.port, 65536 - fixed + 3) == 431
-    assert support.get(service.port, "/health")[0] == 200
+    assert raw_http.get(service.port, "/health")[0] == 200
 
 
 def test_pipelined_requests_are_answered_in_order(service):
-    with support.RawConn(service.port) as c:
+    with raw_http.RawConn(service.port) as c:
         c.send(b"GET /health?checkid=p1 HTTP/1.1\r\nHost: x\r\n\r\n"
                b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
                b"GET /health?checkid=p3 HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -215,7 +220,7 @@ def test_connections_are_timed_out(service):
     def partial():
         with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
-            results["partial"] = support.wait_closed(s, 15)
+            results["partial"] = raw_http.wait_closed(s, 15)
 
     def drip():
         req = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 30 + b"\r\n\r\n"
@@ -248,13 +253,13 @@ def test_connections_are_timed_out(service):
     def idle():
         with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            first = support.recv_response(s)[0]
+            first = raw_http.recv_response(s)[0]
             # Idle for well under the 10 s keep-alive limit: the connection still serves.
             time.sleep(3)
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            second = support.recv_response(s)[0]
+            second = raw_http.recv_response(s)[0]
             results["keepalive"] = (first, second)
-            results["idle"] = support.wait_closed(s, 15)
+            results["idle"] = raw_http.wait_closed(s, 15)
 
     threads = [threading.Thread(target=f) for f in (partial, drip, idle)]
     for th in threads:
@@ -266,7 +271,7 @@ def test_connections_are_timed_out(service):
         took = results.get(name)
         assert isinstance(took, float), f"{name}: connection not closed within 15 s ({took})"
         assert took >= 5, f"{name}: closed after {took:.1f}s, long before the 10 s timeout"
-    assert support.get(service.port, "/health")[0] == 200
+    assert raw_http.get(service.port, "/health")[0] == 200
 
 
 CLIENT_ERRORS = set(range(400, 500))
@@ -300,12 +305,12 @@ def test_malformed_requests_get_an_answer_or_a_close(service, raw, allowed):
         except (BrokenPipeError, ConnectionResetError):
             pass
         try:
-            status, _, _, _ = support.recv_response(s, timeout=15)
+            status, _, _, _ = raw_http.recv_response(s, timeout=15)
             assert status in allowed, status
         except ConnectionError:
             pass  # closed without an answer
     assert service.alive()
-    assert support.get(service.port, "/health")[0] == 200
+    assert raw_http.get(service.port, "/health")[0] == 200
 
 
 # ---------------------------------------------------------------- health failures
@@ -322,7 +327,7 @@ def test_health_with_influxdb_down(launch, store_control):
         body = r.json()
         assert list(body) == ["code", "debug", "error"], r.text
         assert body["code"] == 11031
-        assert body["error"] == "Error in critical subsystem, contact Hosting Support"
+        assert body["error"] == DB_MESSAGE
         assert list(body["debug"]) == ["message", "stack"], r.text
         message = body["debug"]["message"]
         assert message and body["debug"]["stack"].startswith(message), r.text
@@ -332,13 +337,13 @@ def test_health_with_influxdb_down(launch, store_control):
     finally:
         store_control.start("influx")
     # The client reaches the store again once it is back.
-    support.wait_until(lambda: support.get(t.port, "/health")[0] == 200, 30,
+    waiting.wait_until(lambda: raw_http.get(t.port, "/health")[0] == 200, 30,
                        "health to recover after InfluxDB came back", interval=0.5)
     t.stop()
 
 
 def test_health_with_influxdb_answering_other_than_204(launch):
-    with support.FakeInflux([(204, ""), (503, "leader not ready")]) as fake:
+    with fakes.FakeInflux([(204, ""), (503, "leader not ready")]) as fake:
         t = launch({"INFLUX_INFLUXDB_HOST": "127.0.0.1", "INFLUX_INFLUXDB_PORT": str(fake.port)})
         marker = uid()
         r = requests.get(t.url(f"/health?checkid={marker}"), timeout=30)

@@ -3,15 +3,14 @@ members of an answer in any order, members given twice (the later one counts), l
 member names. Each report answers exactly what the same answer in InfluxDB's own order gives."""
 
 import json
-import uuid
 
 import pytest
 
-import support
+import fakes
+import processes
+import reports
+from constants import INTERNAL, LOGIN, RUN_ID as U, STANDARD_STREAMS
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = {"X-session": LOGIN}
 OBJ = f"fake-cam-{U}"
 
 NAME = '"name":"jobs"'
@@ -86,25 +85,25 @@ class Fake:
 @pytest.fixture(scope="module")
 def fake():
     answers = Fake()
-    with support.FakeInflux([(204, "")], query=answers) as server:
+    with fakes.FakeInflux([(204, "")], query=answers) as server:
         answers.port = server.port
         yield answers
 
 
 @pytest.fixture(scope="module")
 def svc(fake, stores, tmp_path_factory, tarn_bin):
-    with support.serving_against(tmp_path_factory.mktemp("fake-influx"), fake.port,
-                                 {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
+    with processes.serving_against(tmp_path_factory.mktemp("fake-influx"), fake.port,
+                                   {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
         yield t
 
 
 def coveragex(t):
-    return support.ask_report(t, "coveragex", f"obj={OBJ}&startTime=0&endTime=100",
+    return reports.ask_report(t, "coveragex", f"obj={OBJ}&startTime=0&endTime=100",
                               headers=INTERNAL)
 
 
 def usage(t):
-    return support.ask_report(t, "usage", f"obj={OBJ}", headers=INTERNAL)
+    return reports.ask_report(t, "usage", f"obj={OBJ}", headers=INTERNAL)
 
 
 @pytest.mark.parametrize("shape", list(JOB_SHAPES))
@@ -128,7 +127,7 @@ def test_the_answer_that_overran_the_reader(svc, fake):
     assert (a.status, a.body.decode()) == (
         200, '{"code":200,"error":"","poolUsage":{},"totalUsage":0}'), a
     a = coveragex(svc)
-    empty = {s: {"cloud": [], "local": []} for s in ("0", "1", "2", "10")}
+    empty = {s: {"cloud": [], "local": []} for s in STANDARD_STREAMS}
     assert a.status == 200, a
     assert json.loads(a.body) == {"error": "", "code": 200, "objid": OBJ, "coverage": empty}
 

@@ -11,30 +11,36 @@ import time
 import tty
 
 import pytest
-import requests
 
-import support
+import config_dump
+import environment
+import fakes
+import freeze
+import logs
+import processes
+import raw_http
+import waiting
 
 
 def messages(t):
-    return [e.get("msg") for e in support.log_entries(t.stdout())]
+    return [e.get("msg") for e in logs.log_entries(t.stdout())]
 
 
 def test_start_and_orderly_stop(launch):
     t = launch()
-    status, _, _ = support.get(t.port, "/health")
+    status, _, _ = raw_http.get(t.port, "/health")
     assert status == 200
     t.stop()
     out = t.stdout()
     # The dump comes first, exactly, with the store settings and the secrets masked.
     env = {k: v for k, v in t.env.items()}
-    expected = support.render_dump(support.config_from_store_env(env))
+    expected = config_dump.render_dump(config_dump.config_from_store_env(env))
     assert out.startswith(expected + "\n"), f"expected:\n{expected}\n--- got:\n{out}"
     # Then the log lines, in logfmt since standard output is a file.
-    logs = [l for l in out[len(expected) + 1:].splitlines() if not l.startswith("[TARN]")]
-    assert len(logs) == 3, logs
-    for line, msg in zip(logs, ["service started", "service exiting", "service stopped"]):
-        entry = support.check_logfmt_line(line, level="info", msg=msg)
+    log_lines = [l for l in out[len(expected) + 1:].splitlines() if not l.startswith("[TARN]")]
+    assert len(log_lines) == 3, log_lines
+    for line, msg in zip(log_lines, ["service started", "service exiting", "service stopped"]):
+        entry = logs.check_logfmt_line(line, level="info", msg=msg)
         assert set(entry) == {"time", "level", "msg"}, line
         assert line.endswith(' level=info msg="' + msg + '"'), line
     assert t.stderr() == ""
@@ -47,11 +53,11 @@ def _with_underscore(p):
 
 @pytest.mark.parametrize("form", ["hex", "octal", "underscore", "plus"])
 def test_port_forms_pick_the_listening_port(launch, form):
-    p = support.free_port()
+    p = environment.free_port()
     text = {"hex": f"0x{p:X}", "octal": f"0{p:o}", "underscore": _with_underscore(p),
             "plus": f"+{p}"}[form]
     t = launch({"PORT": text}, port=p)
-    assert support.get(p, "/health")[0] == 200
+    assert raw_http.get(p, "/health")[0] == 200
     t.stop()
 
 
@@ -74,10 +80,10 @@ def test_host_names_the_listening_address(launch):
     every.wait_listening(host="127.0.0.1")
     every.wait_for_line("service started")
     assert _reachable("127.0.0.2", every.port)
-    assert support.get(every.port, "/health?checkid=v4")[0] == 200
+    assert raw_http.get(every.port, "/health?checkid=v4")[0] == 200
     every.stop()
     # A client reaching the all-addresses listener over IPv4 is logged with its IPv4 address.
-    [fields] = [f for f, _ in support.access_entries(every.stdout()) if "v4" in f["path"]]
+    [fields] = [f for f, _ in logs.access_entries(every.stdout()) if "v4" in f["path"]]
     assert fields["client"] == "127.0.0.1"
 
 
@@ -109,7 +115,7 @@ def test_listen_failure_after_service_started(launch, case):
 
 @pytest.fixture
 def refused_port():
-    with support.closed_port() as p:
+    with environment.closed_port() as p:
         yield p
 
 
@@ -135,7 +141,7 @@ def test_store_connection_failure_at_start(launch, refused_port, case, context):
     assert err.startswith("Failed to start service: ") and err.endswith("\n"), err
     # The detailed form: the store's error, then the context and the stack where it was added.
     assert re.search(r"\n" + re.escape(context) + r"\n[^\n]+\n\t[^\n]+:\d+", err), err
-    assert support.extract_dump(out) is not None
+    assert config_dump.extract_dump(out) is not None
     assert "service started" not in out
     assert messages(t) == []
     t.assert_no_sanitizer_report()
@@ -144,7 +150,7 @@ def test_store_connection_failure_at_start(launch, refused_port, case, context):
 @pytest.fixture
 def redis_with_password(tmp_path):
     """A Redis 7 of its own that requires a password (the shared one has none)."""
-    port = support.free_port()
+    port = environment.free_port()
     password = "pass word'\\x"
     conf = tmp_path / "redis.conf"
     conf.write_text(f"port {port}\nbind 127.0.0.1\nsave \"\"\nappendonly no\n"
@@ -155,7 +161,7 @@ def redis_with_password(tmp_path):
         def up():
             assert proc.poll() is None, "redis-server exited"
             return _reachable("127.0.0.1", port)
-        support.wait_until(up, 20, "redis-server to listen")
+        waiting.wait_until(up, 20, "redis-server to listen")
         yield port, password
     finally:
         proc.terminate()
@@ -171,7 +177,7 @@ def test_redis_password(launch, redis_with_password, given, starts):
                                                        "wrong": "nope"}[given]}
     t = launch(overrides, wait=starts)
     if starts:
-        assert support.get(t.port, "/health")[0] == 200
+        assert raw_http.get(t.port, "/health")[0] == 200
         t.stop()
     else:
         assert t.wait() == 1
@@ -181,7 +187,7 @@ def test_redis_password(launch, redis_with_password, given, starts):
 
 def test_influxdb_ping_answer_other_than_204_fails_start(launch):
     body = "no leader <yet> & retry"
-    with support.FakeInflux([(502, body)]) as fake:
+    with fakes.FakeInflux([(502, body)]) as fake:
         t = launch({"INFLUX_INFLUXDB_HOST": "127.0.0.1", "INFLUX_INFLUXDB_PORT": str(fake.port)},
                    wait=False)
         rc = t.wait()
@@ -205,7 +211,7 @@ def test_postgresql_down_at_start_does_not_stop_the_start(launch, store_control)
     store_control.stop("postgres")
     try:
         t = launch()
-        assert support.get(t.port, "/health")[0] == 200
+        assert raw_http.get(t.port, "/health")[0] == 200
         t.stop()
     finally:
         store_control.start("postgres")
@@ -214,7 +220,7 @@ def test_postgresql_down_at_start_does_not_stop_the_start(launch, store_control)
 def _health_in_thread(port, result):
     def run():
         try:
-            result["answer"] = support.get(port, "/health?checkid=inflight", timeout=30)
+            result["answer"] = raw_http.get(port, "/health?checkid=inflight", timeout=30)
         except Exception as e:  # noqa: BLE001 - the test reads what happened
             result["error"] = e
     th = threading.Thread(target=run, daemon=True)
@@ -227,7 +233,7 @@ def test_interrupt_lets_the_request_in_progress_finish(launch, stores):
     # An idle keep-alive connection, which the stop closes.
     idle = socket.create_connection(("127.0.0.1", t.port), timeout=5)
     idle.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert support.recv_response(idle)[0] == 200
+    assert raw_http.recv_response(idle)[0] == 200
 
     def refused():
         try:
@@ -237,21 +243,21 @@ def test_interrupt_lets_the_request_in_progress_finish(launch, stores):
         return False
 
     result = {}
-    with support.frozen_influx() as influx_port:
+    with freeze.frozen_influx() as influx_port:
         th = _health_in_thread(t.port, result)
-        support.wait_for_request_at(t.proc.pid, influx_port)
+        freeze.wait_for_request_at(t.proc.pid, influx_port)
         # The request now waits on the frozen InfluxDB; everything below must happen within the
         # stop's 5 s, and it takes well under a second.
         t.interrupt()
         t.wait_for_line("service stopped", timeout=3)
         # No new connection is accepted once the stop has begun.
-        support.wait_until(refused, 3, "new connections to be refused")
-        assert support.wait_closed(idle, 3) is not None, \
+        waiting.wait_until(refused, 3, "new connections to be refused")
+        assert raw_http.wait_closed(idle, 3) is not None, \
             "the idle keep-alive connection was not closed by the stop"
         # Further interrupts have no effect: the signal stays pending, unhandled.
         t.interrupt()
-        support.wait_until(lambda: not t.alive() or support.signal_pending(t.proc.pid,
-                                                                           signal.SIGINT),
+        waiting.wait_until(lambda: not t.alive() or processes.signal_pending(t.proc.pid,
+                                                                             signal.SIGINT),
                            3, "the second SIGINT to arrive")
         assert t.alive(), "the stop did not wait for the request in progress"
     # InfluxDB answers now; the answer still goes out and the stop completes in order.
@@ -264,16 +270,16 @@ def test_interrupt_lets_the_request_in_progress_finish(launch, stores):
     assert rc == 0, (t.stdout(), t.stderr())
     assert messages(t) == ["service started", "service exiting", "service stopped"]
     assert any(f["path"] == "/health?checkid=inflight" and f["status"] == 200
-               for f, _ in support.access_entries(t.stdout()))
+               for f, _ in logs.access_entries(t.stdout()))
     t.assert_no_sanitizer_report()
 
 
 def test_request_past_the_deadline_fails_the_stop(launch, stores):
     t = launch()
     result = {}
-    with support.frozen_influx() as influx_port:
+    with freeze.frozen_influx() as influx_port:
         th = _health_in_thread(t.port, result)
-        support.wait_for_request_at(t.proc.pid, influx_port)
+        freeze.wait_for_request_at(t.proc.pid, influx_port)
         sent = time.monotonic()
         t.interrupt()
         rc = t.wait(20)
@@ -283,7 +289,7 @@ def test_request_past_the_deadline_fails_the_stop(launch, stores):
     assert rc == 1, (t.stdout(), t.stderr())
     # A lower bound only: a loaded machine makes the stop later, never earlier.
     assert took >= 4.0, f"the stop gave up after {took:.1f}s, before its 5 s deadline"
-    fatal = support.check_logfmt_line(lines[-1], level="fatal")
+    fatal = logs.check_logfmt_line(lines[-1], level="fatal")
     assert fatal["msg"].startswith("Error stopping service: "), lines[-1]
     assert messages(t)[:-1] == ["service started", "service exiting", "service stopped"]
     assert "answer" not in result or result["answer"][0] != 200
@@ -317,7 +323,7 @@ def test_terminal_output_uses_the_coloured_form(launch, tmp_path):
     try:
         t.wait_listening()
         t.wait_for_line("service started")
-        assert support.get(t.port, "/health?checkid=tty")[0] == 200
+        assert raw_http.get(t.port, "/health?checkid=tty")[0] == 200
         access = t.wait_for_line("checkid=tty")
         t.interrupt()
         assert t.wait(15) == 0, t.stderr()
@@ -333,8 +339,8 @@ def test_terminal_output_uses_the_coloured_form(launch, tmp_path):
         pat = r"^\x1b\[36mINFO\x1b\[0m\[\d{4}\] " + re.escape(msg) + " " * (44 - len(msg)) + " $"
         assert any(re.match(pat, l) for l in out.splitlines()), \
             f"no coloured line for {msg!r}:\n{out!r}"
-    assert support.ANSI_RE.search(access), f"access line without colour: {access!r}"
-    plain = support.parse_access(support.ANSI_RE.sub("", access))
+    assert logs.ANSI_RE.search(access), f"access line without colour: {access!r}"
+    plain = logs.parse_access(logs.ANSI_RE.sub("", access))
     assert plain and plain["status"] == 200 and plain["method"] == "GET", repr(access)
     t.assert_no_sanitizer_report()
 
@@ -345,10 +351,10 @@ def test_answer_later_than_the_write_timeout_loses_its_connection(launch, stores
     waits on is still frozen."""
     t = launch()
     with socket.create_connection(("127.0.0.1", t.port), timeout=5) as s:
-        with support.frozen_influx() as influx_port:
+        with freeze.frozen_influx() as influx_port:
             sent = time.monotonic()
             s.sendall(b"GET /health?checkid=slow HTTP/1.1\r\nHost: x\r\n\r\n")
-            support.wait_for_request_at(t.proc.pid, influx_port)
+            freeze.wait_for_request_at(t.proc.pid, influx_port)
             # Closed at the limit, with a margin for a loaded machine; never answered.
             s.settimeout(15)
             data = b""
@@ -363,4 +369,4 @@ def test_answer_later_than_the_write_timeout_loses_its_connection(launch, stores
     assert data == b"", data
     assert elapsed >= 9.8, f"closed {elapsed:.2f} s after the request, before the limit"
     # The service itself is unharmed.
-    assert support.get(t.port, "/health")[0] == 200
+    assert raw_http.get(t.port, "/health")[0] == 200

@@ -6,12 +6,12 @@ from urllib.parse import quote
 
 import pytest
 
+import logs
+import raw_http
+import reports
 import seed
-import support
+from constants import INTERNAL, RUN_ID as U
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = {"X-session": LOGIN}
 REALM = f"forge-realm-{U}"
 CAM = f"forge{U}-cam"
 
@@ -22,17 +22,9 @@ FORGED_ACCESS = ('[TARN] 2024/05/17 - 13:04:59 | 200 |         850µs |       12
 
 
 @pytest.fixture(scope="module")
-def svc(stores, tmp_path_factory, tarn_bin):
-    with support.serving_objects(tmp_path_factory.mktemp("forge"), f"forge{U}-",
-                                 [(CAM, REALM, "camera", {})],
-                                 {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
-@pytest.fixture(scope="module")
-def sid(stores):
-    with seed.cookie_session(REALM) as s:
-        yield s
+def data(stores):
+    with seed.seeded_objects(f"forge{U}-", [(CAM, REALM, "camera", {})]):
+        yield
 
 
 def q(text):
@@ -63,10 +55,10 @@ def assert_nothing_forged(t):
     """Every line of the output is one the service wrote: no logfmt line fails to parse or says
     the service stopped, and no access line is malformed."""
     for line in t.stdout().split("\n"):
-        if support.is_log_line(line):
-            entry = support.check_logfmt_line(line)
+        if logs.is_log_line(line):
+            entry = logs.check_logfmt_line(line)
             assert entry.get("msg") != "service stopped", line
-    support.access_entries(t.stdout())  # asserts every access line is well-formed
+    logs.access_entries(t.stdout())  # asserts every access line is well-formed
 
 
 # (name, route, query with {token}, caller, status, the value the error text echoes)
@@ -92,7 +84,7 @@ ERROR_CASES = [
 def test_error_lines_cannot_be_forged(svc, sid, name, path, query, caller, status, echoed):
     token = "forged" + uuid.uuid4().hex[:12]
     who = {"session_id": sid} if caller == "cookie" else {"headers": INTERNAL}
-    answer = support.ask_report(svc, path, query.format(token=token), **who)
+    answer = reports.ask_report(svc, path, query.format(token=token), **who)
     assert answer.status == status, answer
     assert len(answer.errors) == 1, answer
     echoed = echoed.format(token=token)
@@ -102,7 +94,7 @@ def test_error_lines_cannot_be_forged(svc, sid, name, path, query, caller, statu
     # The token shows on exactly two lines: the access line (in its quoted query) and the error.
     found = lines_with(svc, token)
     assert len(found) == 2, found
-    assert support.parse_access(found[0]) and found[1] == answer.errors[0], found
+    assert logs.parse_access(found[0]) and found[1] == answer.errors[0], found
     assert not any(c in "".join(found) for c in "\r\x00\x1b\x85\x7f"), found
     assert_nothing_forged(svc)
 
@@ -111,13 +103,13 @@ def test_logfmt_field_from_a_request_stays_one_value(svc):
     """An internal caller's realm total logs the realm as a field of its own line."""
     token = "forged" + uuid.uuid4().hex[:12]
     realm = f"{token} error=none\n{FORGED_LOG}"
-    answer = support.ask_report(svc, "usage", "realmId=" + q(realm), headers=INTERNAL)
+    answer = reports.ask_report(svc, "usage", "realmId=" + q(realm), headers=INTERNAL)
     assert answer.status == 200, answer
     found = lines_with(svc, token)
-    logged = [line for line in found if support.is_log_line(line)]
+    logged = [line for line in found if logs.is_log_line(line)]
     assert len(logged) == 1 and len(found) == 2, found
-    entry = support.check_logfmt_line(logged[0], level="info",
-                                      msg="no usage data in cache, fetching from DB")
+    entry = logs.check_logfmt_line(logged[0], level="info",
+                                   msg="no usage data in cache, fetching from DB")
     assert entry["realmid"] == realm
     assert "error" not in entry
     assert_nothing_forged(svc)
@@ -129,9 +121,9 @@ def test_logfmt_field_from_a_request_stays_one_value(svc):
 def test_path_cannot_start_a_line(svc, encoded, decoded):
     token = "forged" + uuid.uuid4().hex[:12]
     target = f"/api/tarn/{token}{encoded}" + q(FORGED_ACCESS) + f"?m={token}%0A"
-    status, _, body = support.get(svc.port, target)
+    status, _, body = raw_http.get(svc.port, target)
     assert (status, body) == (404, b"404 page not found")
-    fields, errors = support.access_entry_for(svc, token)
+    fields, errors = logs.access_entry_for(svc, token)
     assert errors == []
     assert fields["status"] == 404
     # The path is logged decoded, quoted and escaped; the raw query as it came.
@@ -145,8 +137,8 @@ def test_path_cannot_start_a_line(svc, encoded, decoded):
 def test_client_address_headers_cannot_write_text(svc, header):
     token = "forged" + uuid.uuid4().hex[:12]
     value = f'203.0.113.7 |  GET     "/{token}"'
-    status, _, _ = support.get(svc.port, f"/health?checkid={token}-probe", headers={header: value})
+    status, _, _ = raw_http.get(svc.port, f"/health?checkid={token}-probe", headers={header: value})
     assert status == 200
-    fields, _ = support.access_entry_for(svc, f"{token}-probe")
+    fields, _ = logs.access_entry_for(svc, f"{token}-probe")
     assert fields["client"] == "127.0.0.1"
     assert len(lines_with(svc, token)) == 1

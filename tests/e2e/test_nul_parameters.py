@@ -3,16 +3,13 @@ there: the server refuses it, so a caller's "<own camera>%00x" is neither cut to
 nor sent on to InfluxDB as another object."""
 
 import json
-import uuid
 
 import pytest
 
+import reports
 import seed
-import support
+from constants import INTERNAL, RUN_ID as U
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
-INTERNAL = {"X-session": LOGIN}
 REALM = f"nul-realm-{U}"
 CAM = f"nul{U}-cam"
 REFUSED = 'invalid byte sequence for encoding "UTF8": 0x00'
@@ -20,18 +17,9 @@ RANGE = "startTime=1700000000&endTime=1700003600"
 
 
 @pytest.fixture(scope="module")
-def svc(stores, tmp_path_factory, tarn_bin):
-    buckets = json.dumps([{"bucket": "b", "poolid": "p", "ttlHrs": "24", "assigned": 1}])
-    with support.serving_objects(tmp_path_factory.mktemp("nul"), f"nul{U}-",
-                                 [(CAM, REALM, "camera", {"STORAGE_BUCKETS": buckets})],
-                                 {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
-@pytest.fixture(scope="module")
-def sid(stores):
-    with seed.cookie_session(REALM) as s:
-        yield s
+def data(stores):
+    with seed.seeded_objects(f"nul{U}-", [(CAM, REALM, "camera", seed.ONE_BUCKET)]):
+        yield
 
 
 # (route, query with {obj} or {realm}, caller, status when the value is refused)
@@ -48,9 +36,9 @@ ROUTES = [
                          ids=[f"{r[0]}-{r[2]}" for r in ROUTES])
 def test_nul_byte_reaches_postgresql(svc, sid, path, query, caller, refused):
     who = {"session_id": sid} if caller == "cookie" else {"headers": INTERNAL}
-    whole = support.ask_report(svc, path, query.format(obj=CAM, realm=REALM), **who)
+    whole = reports.ask_report(svc, path, query.format(obj=CAM, realm=REALM), **who)
     assert whole.status == 200, whole
-    cut = support.ask_report(svc, path, query.format(obj=CAM + "%00x", realm=REALM + "%00x"),
+    cut = reports.ask_report(svc, path, query.format(obj=CAM + "%00x", realm=REALM + "%00x"),
                              **who)
     assert cut.status == refused, cut
     assert len(cut.errors) == 1 and REFUSED in cut.errors[0], cut

@@ -14,10 +14,14 @@ import jsonschema
 import pytest
 import yaml
 
+import environment
+import logs
+import raw_http
 import seed
-import support
+import waiting
+from constants import DB_MESSAGE, INTERNAL, LOGIN, RUN_ID as U
 
-DOC_PATH = support.REPO / "docs" / "openapi.yaml"
+DOC_PATH = environment.REPO / "docs" / "openapi.yaml"
 ROUTES = {"/health", "/api/tarn/coverage", "/api/tarn/coveragex", "/api/tarn/usage",
           "/api/tarn/stream"}
 REPORTS = ROUTES - {"/health"}
@@ -268,8 +272,6 @@ def test_examples_match_their_schemas(doc):
 
 # ---------------------------------------------------------------- data
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"oa-login-{U}"
 REALM = f"oa-realm-{U}"
 OTHER = f"oa-other-{U}"
 BADPOOL = f"oa-badpool-{U}"  # a realm whose bandwidth statistics cannot be read
@@ -336,25 +338,18 @@ def data(stores):
     seed.remove_objects(PREFIX)
 
 
-@pytest.fixture(scope="module")
-def svc(stores, data, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("openapi"),
-                         {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
 AUTH = {
     None: {},
     "cookie": {"Cookie": f"PHPSESSID={SID}"},
     "unknown-cookie": {"Cookie": f"PHPSESSID=no-such-session-{U}"},
-    "internal": {"X-session": LOGIN},
+    "internal": INTERNAL,
     "internal-realm": {"X-session": LOGIN, "X-realmid": OTHER, "X-roleid": "role-9"},
     "wrong-login": {"X-session": LOGIN + "x"},
 }
 
 
 def request(t, method, target, auth):
-    return support.get(t.port, target, headers=AUTH[auth], method=method, timeout=60)
+    return raw_http.get(t.port, target, headers=AUTH[auth], method=method, timeout=60)
 
 
 def member(body, dotted):
@@ -397,7 +392,6 @@ def report(path, query):
 
 RANGE = f"startTime={T0}&endTime={T1}"
 RFC3339 = "2023-11-14T22:13:20Z"
-DB_ERROR = "Error in critical subsystem, contact Hosting Support"
 
 
 def params(*names):
@@ -466,7 +460,7 @@ CASES = [
     case("usage-other-realm", "GET", report("usage", f"realmId={OTHER}"), "cookie", 403),
     case("usage-other-object", "GET", report("usage", f"obj={OTHERCAM}"), "cookie", 403),
     case("usage-no-ids", "GET", report("usage", "streamNumber=0"), "internal", 500,
-         {"debug.message": "both objid and realmid cannot be empty", "error": DB_ERROR}),
+         {"debug.message": "both objid and realmid cannot be empty", "error": DB_MESSAGE}),
 
     case("stream", "GET", report("stream", f"realmId={REALM}&from={T0}&to={T1}"), "cookie", 200,
          {"poolStream": {"pool-a": 1000, "pool-b": 24}, "totalStream": 1024}),
@@ -542,7 +536,7 @@ def test_stack_examples_are_what_the_service_answers(doc, svc, response, example
     debug = json.loads(body)["debug"]
     assert debug["message"] == shown["debug"]["message"]
     assert without_line_numbers(debug["stack"]) == without_line_numbers(shown["debug"]["stack"])
-    support.assert_frames_in_source_tree(debug["stack"])
+    logs.assert_frames_in_source_tree(debug["stack"])
 
 
 def test_realm_total_is_cached_as_documented(doc, svc):
@@ -584,5 +578,5 @@ def test_influx_outage_answers_hold_to_the_document(doc, svc, store_control):
             assert instance["debug"]["message"], instance
     finally:
         store_control.start("influx")
-    support.wait_until(lambda: request(svc, "GET", "/health", None)[0] == 200, 60,
+    waiting.wait_until(lambda: request(svc, "GET", "/health", None)[0] == 200, 60,
                        "health to recover after InfluxDB came back", interval=0.5)

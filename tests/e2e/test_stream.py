@@ -10,11 +10,14 @@ from urllib.parse import quote
 
 import pytest
 
+import logs
+import processes
+import reports
 import seed
-import support
+import waiting
+from constants import (DB_MESSAGE, EMPTY_REPORT, FORBIDDEN, INTERNAL, LOGIN, RUN_ID as U,
+                       UNAUTHORIZED)
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 REALM = f"bw-realm-{U}"
 OTHER = f"bw-other-{U}"
 EMPTY = f"bw-empty-{U}"
@@ -86,16 +89,10 @@ def report(rows):
     for name in rows:
         obj, value = ROW[name]
         pools[POOL_OF[obj]] = pools.get(POOL_OF[obj], 0) + value
-    members = ",".join(f"{support.json_string(p)}:{v}"
+    members = ",".join(f"{reports.json_string(p)}:{v}"
                        for p, v in sorted(pools.items(), key=lambda kv: kv[0].encode()))
     total = sum(pools.values())
     return f'{{"code":200,"error":"","poolStream":{{{members}}},"totalStream":{total}}}'.encode()
-
-
-EMPTY_REPORT = b'{"code":200,"error":"","poolStream":{},"totalStream":0}'
-FORBIDDEN = b'{"code":403,"error":"Forbidden"}'
-UNAUTHORIZED = b'{"code":401,"error":"Unauthorized"}'
-DB_MESSAGE = "Error in critical subsystem, contact Hosting Support"
 
 
 @pytest.fixture(scope="module")
@@ -118,19 +115,13 @@ def sessions(stores):
         seed.drop_session(sid)
 
 
-@pytest.fixture(scope="module")
-def svc(stores, data, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("stream"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
 def ask(t, query, session_id=None, headers=None):
     """GET /api/tarn/stream?query with a cookie session (or the given headers)."""
-    return support.ask_report(t, "stream", query, session_id, headers)
+    return reports.ask_report(t, "stream", query, session_id, headers)
 
 
 def internal(realm=None):
-    h = {"X-session": LOGIN}
+    h = dict(INTERNAL)
     if realm is not None:
         h["X-realmid"] = realm
     return h
@@ -246,7 +237,7 @@ NO_DEBUG = [
 def test_bad_parameters_without_error(svc, sessions, query, names):
     a = ask(svc, query, sessions[REALM])
     assert a.status == 400, a
-    error = support.json_string(params_error(*names))
+    error = reports.json_string(params_error(*names))
     assert a.body == f'{{"debug":null,"error":{error}}}'.encode()
     assert a.errors == []
 
@@ -279,7 +270,7 @@ def test_unparsable_timestamps(svc, sessions, query, name):
     # A wrapped error: the cause's own text, then the context and where it was added.
     cause = debug["message"][len(context) + 2:]
     assert debug["stack"].startswith(cause + "\n" + context), debug["stack"]
-    support.assert_frames_in_source_tree(debug["stack"][len(cause + "\n" + context):])
+    logs.assert_frames_in_source_tree(debug["stack"][len(cause + "\n" + context):])
     assert a.errors == [f"Error #01: {debug['message']}"]
 
 
@@ -310,7 +301,7 @@ def test_extreme_timestamps_are_answered(svc, sessions, value):
         if a.status == 500:
             assert body["code"] == 11031 and body["error"] == DB_MESSAGE, a
         assert svc.alive()
-    support.assert_no_sanitizer_report(svc.stderr())
+    processes.assert_no_sanitizer_report(svc.stderr())
 
 
 # ---------------------------------------------------------------- store outages (keep last)
@@ -323,7 +314,7 @@ def wait_for_answer(t, query, session_id, expected, timeout=60.0):
     def recovered():
         last[:] = [ask(t, query, session_id)]
         return (last[0].status, last[0].body) == (200, expected)
-    support.wait_until(recovered, timeout, lambda: f"recovery (last answer {last[0]})", 0.5)
+    waiting.wait_until(recovered, timeout, lambda: f"recovery (last answer {last[0]})", 0.5)
     return last[0]
 
 
@@ -342,7 +333,7 @@ def test_redis_outage_refuses_stored_sessions(launch, store_control, data):
         prefix = "Error reading session data: "
         assert error.startswith(prefix) and len(error) > len(prefix), a
         red = seed.redacted(sid)
-        msgs = [e["msg"] for e in support.log_entries(t.stdout()) if red in e.get("msg", "")]
+        msgs = [e["msg"] for e in logs.log_entries(t.stdout()) if red in e.get("msg", "")]
         assert msgs == [f"error checking session {red}: {error}"]
         assert sid not in t.stdout() and sid not in t.stderr()
         # The internal login header needs no Redis.

@@ -5,15 +5,17 @@ realm rules."""
 import json
 import socket
 import subprocess
-import uuid
 
 import pytest
 
+import environment
+import logs
+import processes
+import reports
 import seed
-import support
+import waiting
+from constants import DB_MESSAGE, FORBIDDEN, INTERNAL, LOGIN, RUN_ID as U, UNAUTHORIZED
 
-U = uuid.uuid4().hex[:10]
-LOGIN = f"Tarn-Internal-{U}"
 REALM = f"use-realm-{U}"  # the realm of the cookie session, with the cached total
 OTHER = f"use-other-{U}"
 EMPTY = f"use-empty-{U}"  # a realm without records
@@ -22,10 +24,6 @@ PREFIX = f"use{U}-"
 
 MIB = 1048576
 T0 = 1700000000
-INTERNAL = {"X-session": LOGIN}
-UNAUTHORIZED = b'{"code":401,"error":"Unauthorized"}'
-FORBIDDEN = b'{"code":403,"error":"Forbidden"}'
-DB_MESSAGE = "Error in critical subsystem, contact Hosting Support"
 
 # Pool ids: "Z" sorts before "a" in byte order; "<&>" are escaped in the answer.
 PA = "Zpool"
@@ -63,7 +61,7 @@ OTHER_JOBS = {"cam-x": [("0", 7 * MIB, "xpool", 10)]}
 def body(total, pools):
     """The exact answer of a usage report."""
     pool_text = "null" if pools is None else "{" + ",".join(
-        f"{support.json_string(p)}:{pools[p]}" for p in sorted(pools, key=str.encode)) + "}"
+        f"{reports.json_string(p)}:{pools[p]}" for p in sorted(pools, key=str.encode)) + "}"
     return f'{{"code":200,"error":"","poolUsage":{pool_text},"totalUsage":{total}}}'.encode()
 
 
@@ -104,19 +102,6 @@ def data(stores):
         seed.redis_cli("DEL", cache_key(realm))
 
 
-@pytest.fixture(scope="module")
-def sid(stores):
-    """A cookie session of REALM."""
-    with seed.cookie_session(REALM) as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def svc(stores, data, tmp_path_factory, tarn_bin):
-    with support.serving(tmp_path_factory.mktemp("usage"), {"MARIGOLD_LOGIN_HEADER": LOGIN}) as t:
-        yield t
-
-
 @pytest.fixture
 def no_entry():
     """The realm totals start without cache entries."""
@@ -127,12 +112,12 @@ def no_entry():
 def usage(t, query, **kw):
     if "session_id" not in kw:
         kw.setdefault("headers", INTERNAL)
-    return support.ask_report(t, "usage", query, **kw)
+    return reports.ask_report(t, "usage", query, **kw)
 
 
 def cache_lines(t, realm):
     """The usage cache's log entries of `realm`, in order."""
-    return [e for e in support.log_entries(t.stdout()) if e.get("realmid") == realm]
+    return [e for e in logs.log_entries(t.stdout()) if e.get("realmid") == realm]
 
 
 # ---------------------------------------------------------------- sums
@@ -285,7 +270,7 @@ def test_realm_without_records_caches_the_empty_total(svc, no_entry):
 @pytest.fixture
 def own_redis(tmp_path):
     """A Redis of this test alone, so that it can be stopped without touching the shared one."""
-    port = support.free_port()
+    port = environment.free_port()
     proc = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(port),
                              "--save", "", "--appendonly", "no", "--dir", str(tmp_path)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -296,7 +281,7 @@ def own_redis(tmp_path):
                 return True
             except OSError:
                 return False
-        support.wait_until(up, 20, "redis-server to listen")
+        waiting.wait_until(up, 20, "redis-server to listen")
         yield port, proc
     finally:
         proc.kill()
@@ -307,9 +292,9 @@ def test_redis_down(stores, data, tmp_path_factory, own_redis):
     """The cache is only an aid: with Redis gone an internal caller still gets the total, and
     both failures are logged; a cookie caller is refused because its session cannot be read."""
     port, redis = own_redis
-    with support.serving(tmp_path_factory.mktemp("usage-noredis"),
-                         {"MARIGOLD_LOGIN_HEADER": LOGIN,
-                          "REDIS_MARIGOLD_REDIS_SERVICE_PORT": str(port)}) as t:
+    with processes.serving(tmp_path_factory.mktemp("usage-noredis"),
+                           {"MARIGOLD_LOGIN_HEADER": LOGIN,
+                            "REDIS_MARIGOLD_REDIS_SERVICE_PORT": str(port)}) as t:
         redis.kill()
         redis.wait()
         a = usage(t, f"realmId={REALM}")
@@ -328,7 +313,7 @@ def test_redis_down(stores, data, tmp_path_factory, own_redis):
 
 
 def test_no_session(svc):
-    a = support.ask_report(svc, "usage", f"realmId={REALM}")
+    a = reports.ask_report(svc, "usage", f"realmId={REALM}")
     assert (a.status, a.body) == (401, UNAUTHORIZED), a
 
 
@@ -342,7 +327,7 @@ NO_DEBUG = [
 @pytest.mark.parametrize("query", NO_DEBUG, ids=range(len(NO_DEBUG)))
 def test_obj_and_realm_together(svc, sid, query):
     a = usage(svc, query, session_id=sid)
-    error = support.json_string(params_error("obj", "realmId"))
+    error = reports.json_string(params_error("obj", "realmId"))
     assert (a.status, a.body) == (400, f'{{"debug":null,"error":{error}}}'.encode()), a
 
 
@@ -383,7 +368,7 @@ def test_neither_obj_nor_realm_fails_in_the_query(svc):
     assert (answer["code"], answer["error"]) == (11031, DB_MESSAGE)
     assert answer["debug"]["message"] == "both objid and realmid cannot be empty"
     assert answer["debug"]["stack"].startswith("both objid and realmid cannot be empty\n")
-    support.assert_frames_in_source_tree(answer["debug"]["stack"])
+    logs.assert_frames_in_source_tree(answer["debug"]["stack"])
     assert a.errors == ["Error #01: both objid and realmid cannot be empty"]
 
 

@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!hours) {
       // The conversion error itself, naming the member and quoting its text.
       const std::string& message = hours.error().Message();
-      FUZZ_CHECK(message.starts_with("ttlHrs \"") &&
-                     (message.ends_with("\" is not a decimal integer") ||
-                      message.ends_with("\" is out of the 64-bit range")),
-                 message);
+      FUZZ_CHECK(
+          message.starts_with("ttlHrs \"") && (message.ends_with("\" is not a decimal integer") ||
+                                               message.ends_with("\" is out of the 64-bit range")),
+          message);
     }
   }
   w.EndArray();

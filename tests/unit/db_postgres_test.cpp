@@ -95,7 +95,8 @@ TEST_F(PgPoolTest, StatementErrorCarriesServerMessageAndKeepsConnection) {
       {"SELECT 1/0", {}, "ERROR: division by zero (SQLSTATE 22012)"},
       // The server sends the rows for 1 and 2, then fails: the rows already read are not an
       // answer, the failure is.
-      {"SELECT 1/(3-g) FROM generate_series(1, 5) AS g", {},
+      {"SELECT 1/(3-g) FROM generate_series(1, 5) AS g",
+       {},
        "ERROR: division by zero (SQLSTATE 22012)"},
       {"SELEC 1", {}, "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
       {"SELECT $1::int",

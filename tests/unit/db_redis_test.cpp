@@ -144,17 +144,17 @@ TEST_F(RedisPoolTest, ReadTimeoutDropsTheConnection) {
     Result<RedisReply> blocked = Fail(Error::Plain("not run"));
     if (callerOnStrand) {
       auto strand = asio::make_strand(ioc_);
-      blocked = RunTask(ioc_, [](auto strand, std::shared_ptr<RedisPool> p,
-                                 Args args) -> Task<Result<RedisReply>> {
-        co_return co_await asio::co_spawn(strand, p->Command(std::move(args)),
-                                          asio::use_awaitable);
-      }(strand, pool, blpop));
+      blocked = RunTask(
+          ioc_,
+          [](auto strand, std::shared_ptr<RedisPool> p, Args args) -> Task<Result<RedisReply>> {
+            co_return co_await asio::co_spawn(strand, p->Command(std::move(args)),
+                                              asio::use_awaitable);
+          }(strand, pool, blpop));
     } else {
       blocked = Do(*pool, blpop);
     }
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_TRUE(std::regex_match(blocked.error().Message(), expected))
-        << blocked.error().Message();
+    EXPECT_TRUE(std::regex_match(blocked.error().Message(), expected)) << blocked.error().Message();
     EXPECT_EQ(pool->OpenCount(), 0u);
     EXPECT_TRUE(RunTask(ioc_, pool->Ping()).has_value()) << "a new connection serves the next one";
   }

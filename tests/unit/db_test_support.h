@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "db/config.h"
 #include "util/async.h"
 
@@ -51,40 +52,34 @@ inline std::optional<std::string> StoreEnv(const char* name) {
   return Env(name);
 }
 
+/// The settings of the test stores as the service itself binds them from the process
+/// environment (config::LoadConfig); a variable that does not convert fails the test.
+inline config::Config StoreConfig() {
+  auto c = config::LoadConfig("");
+  if (!c) throw std::runtime_error("the store variables: " + c.error().Message());
+  return *c;
+}
+
 /// PostgreSQL settings of the test stores, or nullopt when the variables are absent.
 inline std::optional<PostgresConfig> PostgresFromEnv() {
-  auto host = StoreEnv("DB_MARIGOLD_DB_SERVICE_HOST");
-  auto port = Env("DB_MARIGOLD_DB_SERVICE_PORT");
-  if (!host || !port) return std::nullopt;
-  PostgresConfig c;
-  c.Host = *host;
-  c.Port = std::stoll(*port);
-  c.User = Env("DB_MARIGOLD_DB_SERVICE_USER").value_or(c.User);
-  c.Password = Env("DB_MARIGOLD_DB_SERVICE_PASS").value_or("");
-  c.Database = Env("DB_MARIGOLD_DB_SERVICE_DATABASE").value_or(c.Database);
-  return c;
+  if (!StoreEnv("DB_MARIGOLD_DB_SERVICE_HOST") || !Env("DB_MARIGOLD_DB_SERVICE_PORT")) {
+    return std::nullopt;
+  }
+  return StoreConfig().DB;
 }
 
+/// Redis settings of the test stores, or nullopt when the variables are absent.
 inline std::optional<RedisConfig> RedisFromEnv() {
-  auto host = StoreEnv("REDIS_MARIGOLD_REDIS_SERVICE_HOST");
-  auto port = Env("REDIS_MARIGOLD_REDIS_SERVICE_PORT");
-  if (!host || !port) return std::nullopt;
-  RedisConfig c;
-  c.Host = *host;
-  c.Port = std::stoll(*port);
-  c.Password = Env("REDIS_MARIGOLD_REDIS_SERVICE_PASS").value_or("");
-  return c;
+  if (!StoreEnv("REDIS_MARIGOLD_REDIS_SERVICE_HOST") || !Env("REDIS_MARIGOLD_REDIS_SERVICE_PORT")) {
+    return std::nullopt;
+  }
+  return StoreConfig().Redis;
 }
 
+/// InfluxDB settings of the test stores, or nullopt when the variables are absent.
 inline std::optional<InfluxConfig> InfluxFromEnv() {
-  auto host = StoreEnv("INFLUX_INFLUXDB_HOST");
-  auto port = Env("INFLUX_INFLUXDB_PORT");
-  if (!host || !port) return std::nullopt;
-  InfluxConfig c;
-  c.Host = *host;
-  c.Port = std::stoll(*port);
-  c.Database = Env("INFLUX_INFLUXDB_DBNAME").value_or(c.Database);
-  return c;
+  if (!StoreEnv("INFLUX_INFLUXDB_HOST") || !Env("INFLUX_INFLUXDB_PORT")) return std::nullopt;
+  return StoreConfig().Influx;
 }
 
 /// Runs `task` on `ioc` served by `threads` threads until no work is left, and returns its

@@ -6,13 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
-
-#include "util/async.h"
-
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/async.h"
 
 namespace tarn_error_test {
 
@@ -218,16 +217,13 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(half(3).error().Message(), "odd");
 }
 
-[[gnu::noinline]] tarn::Task<Error> MakeInCoroutine() {
-  co_return Error::New("in a coroutine");
-}
+[[gnu::noinline]] tarn::Task<Error> MakeInCoroutine() { co_return Error::New("in a coroutine"); }
 
 TEST(ErrorTest, CoroutineStackEndsAtTheCoroutine) {
   boost::asio::io_context ioc;
   std::optional<Error> made;
   boost::asio::co_spawn(
-      ioc, [&]() -> tarn::Task<void> { made = co_await MakeInCoroutine(); },
-      boost::asio::detached);
+      ioc, [&]() -> tarn::Task<void> { made = co_await MakeInCoroutine(); }, boost::asio::detached);
   ioc.run();
   ASSERT_TRUE(made.has_value());
   const std::string detailed = made->Detailed();

@@ -95,11 +95,11 @@ TEST_F(PingRoundsTest, AProbeCancelledWhileItsRoundHangsFailsAtOnce) {
   Probe first, second;
   auto start = [&](Probe& probe) {
     asio::co_spawn(ioc, pings->Ping(),
-                   asio::bind_cancellation_slot(
-                       probe.cancel.slot(), [&probe](std::exception_ptr e, Status got) {
-                         ASSERT_FALSE(e);
-                         probe.result = std::move(got);
-                       }));
+                   asio::bind_cancellation_slot(probe.cancel.slot(),
+                                                [&probe](std::exception_ptr e, Status got) {
+                                                  ASSERT_FALSE(e);
+                                                  probe.result = std::move(got);
+                                                }));
   };
 
   // The first probe's ping goes out and hangs; the second waits for the round after it.

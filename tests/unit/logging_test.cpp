@@ -1,5 +1,4 @@
 #include "util/logging.h"
-#include "zone_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "zone_fixture.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -16,7 +17,6 @@ using tarn::util::Fields;
 using tarn::util::Level;
 using tarn::util::Logger;
 using tarn::util::LogValue;
-
 
 // 2023-11-14T22:13:20Z
 const std::chrono::system_clock::time_point kNow{std::chrono::seconds{1700000000}};

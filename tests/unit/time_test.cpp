@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
+using tarn::unit_testing::At;
 using tarn::util::FormatRFC3339;
 using tarn::util::Instant;
 using tarn::util::ParseTimestampStr;
-
-Instant At(int64_t seconds) { return Instant{std::chrono::seconds{seconds}}; }
 
 TEST(ParseTimestampStrTest, DropsTheFractionTowardZero) {
   struct Case {
@@ -56,7 +57,8 @@ TEST(ParseTimestampStrTest, FailuresCarryTheContext) {
                                "0x10", "0x", "0x1p",
                                // Outside the double range, or no 64-bit second count.
                                "1e400", "-1e400", "NaN", "nan", "inf", "+Inf", "-Infinity",
-                               "9.3e18", "-9.3e18", "9223372036854775808", "-9223372036854775808", "1e19"};
+                               "9.3e18", "-9.3e18", "9223372036854775808", "-9223372036854775808",
+                               "1e19"};
   for (const std::string& in : cases) {
     SCOPED_TRACE(in);
     const auto got = ParseTimestampStr(in);

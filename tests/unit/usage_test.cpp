@@ -6,17 +6,17 @@
 #include <string>
 
 #include "store/jobs.h"
+#include "test_support.h"
 
 namespace tarn::store {
 namespace {
 
 using models::Usage;
+using unit_testing::At;
 using Pools = std::map<std::string, int64_t>;
 
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-util::Instant At(int64_t seconds) { return util::Instant(std::chrono::seconds(seconds)); }
 
 db::InfluxResponse Answer(std::string_view body) {
   db::InfluxResponse r;

@@ -1,0 +1,89 @@
+"""The configuration dump the service prints at start: the defaults, the exact text for a
+configuration, and finding it in the output."""
+
+import json
+
+from reports import json_string
+
+DEFAULT_CONFIG = {
+    "Debug": True,
+    "ServiceHost": "0.0.0.0",
+    "ServicePort": 8081,
+    "DB": {"Host": "localhost", "Port": 5432, "User": "vell", "Password": "", "Database": "vell",
+           "Debug": False, "SslMode": "disable"},
+    "Redis": {"Host": "localhost", "Port": 6379, "Password": ""},
+    "Influx": {"Host": "localhost", "Port": 8086, "Token": "", "Database": "tarn_db"},
+}
+SECRETS = {("DB", "Password"), ("Redis", "Password"), ("Influx", "Token")}
+
+
+def masked(cfg):
+    out = json.loads(json.dumps(cfg))
+    for rec, member in SECRETS:
+        if out[rec][member]:
+            out[rec][member] = "********"
+    return out
+
+
+def render_dump(cfg):
+    """The exact start-up dump text (without the trailing newline) for a config dict."""
+    def value(v, depth):
+        if isinstance(v, bool):
+            return "true" if v else "false"
+        if isinstance(v, int):
+            return str(v)
+        if isinstance(v, str):
+            return json_string(v)
+        lines = ["{"]
+        items = list(v.items())
+        for i, (k, x) in enumerate(items):
+            comma = "," if i < len(items) - 1 else ""
+            lines.append("\t" * (depth + 1) + json_string(k) + ": " + value(x, depth + 1) + comma)
+        lines.append("\t" * depth + "}")
+        return "\n".join(lines)
+    return "Config: " + value(masked(cfg), 0)
+
+
+def extract_dump(stdout):
+    """The dump text from "Config: {" to the first line "}" (inclusive), or None."""
+    lines = stdout.split("\n")
+    for i, line in enumerate(lines):
+        if line == "Config: {":
+            for j in range(i + 1, len(lines)):
+                if lines[j] == "}":
+                    return "\n".join(lines[i:j + 1])
+            return None
+    return None
+
+
+def config_with(changes):
+    """DEFAULT_CONFIG with changes {"ServicePort": 1, "DB.Port": 2, ...}."""
+    cfg = json.loads(json.dumps(DEFAULT_CONFIG))
+    for path, v in changes.items():
+        if "." in path:
+            rec, member = path.split(".")
+            cfg[rec][member] = v
+        else:
+            cfg[path] = v
+    return cfg
+
+
+def config_from_store_env(env):
+    """The Config the service should bind from a store environment (first-choice names only)."""
+    ch = {}
+    table = {
+        "HOST": "ServiceHost", "PORT": "ServicePort",
+        "DB_MARIGOLD_DB_SERVICE_HOST": "DB.Host", "DB_MARIGOLD_DB_SERVICE_PORT": "DB.Port",
+        "DB_MARIGOLD_DB_SERVICE_USER": "DB.User", "DB_MARIGOLD_DB_SERVICE_PASS": "DB.Password",
+        "DB_MARIGOLD_DB_SERVICE_DATABASE": "DB.Database", "DB_PGSSLMODE": "DB.SslMode",
+        "REDIS_MARIGOLD_REDIS_SERVICE_HOST": "Redis.Host",
+        "REDIS_MARIGOLD_REDIS_SERVICE_PORT": "Redis.Port",
+        "REDIS_MARIGOLD_REDIS_SERVICE_PASS": "Redis.Password",
+        "INFLUX_INFLUXDB_HOST": "Influx.Host", "INFLUX_INFLUXDB_PORT": "Influx.Port",
+        "INFLUX_INFLUXDB_DBNAME": "Influx.Database",
+    }
+    for var, path in table.items():
+        if var in env:
+            v = env[var]
+            ch[path] = int(v, 10) if path.endswith("Port") else v
+    return config_with(ch)

@@ -1,0 +1,95 @@
+"""Fake servers on loopback for the failure shapes a real store does not produce."""
+
+import http.server
+import threading
+import urllib.parse
+
+
+class FakeInflux:
+    """A small HTTP server on loopback that answers /ping with scripted answers and records
+    every request: the answer shapes a real InfluxDB does not give.
+
+    `query`, when given, answers POST /query: a function of the statement text ("q") giving the
+    JSON body, sent with status 200 and InfluxDB's own headers. `answer`, when given instead, is
+    a function of all the request's parameters (those of the URL and of a form body, the first
+    value of each) giving either the body or a list of texts, each sent as one chunk of a
+    chunked answer, as InfluxDB sends the documents of a query asked with chunked=true."""
+
+    def __init__(self, answers, query=None, answer=None):
+        self.answers = list(answers)  # [(status, body)], the last one repeats
+        self.query = query
+        self.answer = answer
+        self.requests = []
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def record(self, method):
+                entry = {"method": method, "path": self.path,
+                         "headers": {k.lower(): v for k, v in self.headers.items()}}
+                fake.requests.append(entry)
+                return entry
+
+            def send(self, status, data, headers):
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                self.record("GET")
+                status, body = fake.answers[0] if len(fake.answers) == 1 else fake.answers.pop(0)
+                data = body.encode()
+                self.send(status, data, {"Content-Type": "text/plain"} if data else {})
+
+            def do_POST(self):
+                entry = self.record("POST")
+                length = int(self.headers.get("Content-Length") or 0)
+                data = self.rfile.read(length) if length else b""
+                url = urllib.parse.urlsplit(self.path)
+                if url.path != "/query" or (fake.query is None and fake.answer is None):
+                    self.send(404, b"", {})
+                    return
+                params = urllib.parse.parse_qs(url.query)
+                if self.headers.get_content_type() == "application/x-www-form-urlencoded":
+                    for k, v in urllib.parse.parse_qs(data.decode("latin-1")).items():
+                        params.setdefault(k, v)
+                params = {k: v[0] for k, v in params.items()}
+                entry["params"] = params
+                headers = {"Content-Type": "application/json", "X-Influxdb-Version": "1.6.7~rc0"}
+                body = fake.answer(params) if fake.answer else fake.query(params.get("q", ""))
+                if isinstance(body, list):
+                    self.send_chunked(200, body, headers)
+                else:
+                    self.send(200, body.encode() if isinstance(body, str) else body, headers)
+
+            def send_chunked(self, status, pieces, headers):
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for piece in pieces:
+                    data = piece.encode()
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()

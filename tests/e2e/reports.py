@@ -1,0 +1,55 @@
+"""Asking the service for a report and checking the answer's framing against its access line;
+JSON strings written the way the service writes them."""
+
+import uuid
+
+from logs import access_entry_for
+from raw_http import get
+
+
+def json_string(s):
+    """A JSON string as the service writes it: HTML-safe, U+2028/U+2029 escaped."""
+    out = ['"']
+    for ch in s:
+        o = ord(ch)
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == "\r":
+            out.append("\\r")
+        elif ch == "\t":
+            out.append("\\t")
+        elif o < 0x20 or ch in "<>&" or o in (0x2028, 0x2029):
+            out.append(f"\\u{o:04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+class Answer:
+    """A report's answer with the errors listed under its access line."""
+
+    def __init__(self, status, headers, body, errors):
+        self.status, self.headers, self.body, self.errors = status, headers, body, errors
+
+    def __repr__(self):
+        return f"Answer({self.status}, {self.body!r}, {self.errors!r})"
+
+
+def ask_report(t, path, query, session_id=None, headers=None):
+    """GET /api/tarn/<path>?query with a cookie session, or else with the given headers. Checks
+    that the access line shows the same status and that every answer with a body is JSON."""
+    marker = uuid.uuid4().hex[:12]
+    hdrs = dict(headers or {})
+    if session_id is not None:
+        hdrs["Cookie"] = f"PHPSESSID={session_id}"
+    status, h, body = get(t.port, f"/api/tarn/{path}?{query}&m={marker}", headers=hdrs, timeout=60)
+    fields, errors = access_entry_for(t, marker)
+    assert fields["status"] == status
+    if status != 500 or body:
+        assert h["content-type"] == "application/json; charset=utf-8", (status, h)
+    return Answer(status, h, body, errors)
