@@ -1,8 +1,8 @@
 #include "http/server.h"
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -12,6 +12,8 @@
 #include <ctime>
 #include <future>
 #include <thread>
+
+#include "http/host_port.h"
 
 namespace tarn::http {
 
@@ -155,37 +157,19 @@ Status Server::Listen(const std::string& endpoint) {
   auto fail = [&](const std::string& what) {
     return Fail(Error::Plain("listen tcp " + endpoint + ": " + what));
   };
-  // host:port, an IPv6 host in brackets.
-  std::string host, port;
-  if (!endpoint.empty() && endpoint.front() == '[') {
-    auto close = endpoint.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    host = endpoint.substr(1, close - 1);
-    if (close + 1 >= endpoint.size() || endpoint[close + 1] != ':')
-      return fail("missing port in address");
-    port = endpoint.substr(close + 2);
-  } else {
-    auto colon = endpoint.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    host = endpoint.substr(0, colon);
-    port = endpoint.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  unsigned long portNumber = 0;
-  bool numeric = !port.empty() && port.size() <= 5 &&
-                 port.find_first_not_of("0123456789") == std::string::npos;
-  if (numeric) portNumber = std::stoul(port);
-  if (!numeric || portNumber > 65535) return fail("invalid port");
+  auto split = SplitHostPort(endpoint);
+  if (!split) return fail(split.error().Message());
+  const auto& [host, port] = *split;
 
   boost::system::error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (host.empty() || host == "0.0.0.0") {
     // Every local address: a dual-stack socket where IPv6 exists, else IPv4.
-    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(portNumber));
-    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(portNumber));
+    candidates.emplace_back(asio::ip::address_v6::any(), port);
+    candidates.emplace_back(asio::ip::address_v4::any(), port);
   } else {
     tcp::resolver resolver(ioc_);
-    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) return Fail(Error::Plain("listen tcp: lookup " + host + ": " + ec.message()));
     for (const auto& r : results) candidates.push_back(r.endpoint());
     if (candidates.empty())
