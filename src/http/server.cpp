@@ -1,8 +1,8 @@
 #include "http/server.h"
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,7 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <ctime>
 #include <future>
-#include <thread>
+
+#include "http/host_port.h"
 
 namespace tarn::http {
 
@@ -30,6 +31,30 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   using Clock = std::chrono::steady_clock;
 
   explicit Conn(asio::any_io_executor ex) : strand(ex), watchdog(ex) {}
+
+  /// Starts watching `s` with `firstDeadline` as the limit of the first phase.
+  void Watch(tcp::socket& s, Clock::time_point firstDeadline) {
+    socket = &s;
+    deadline = firstDeadline;
+    StartWatchdog();
+  }
+
+  /// Ends the session's connection: shuts its send side, closes it and stops the watchdog.
+  void End() {
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    socket->close(ignored);
+    socket = nullptr;
+    watchdog.cancel();
+  }
+
+  /// Closes the connection if it is between requests, which ends the read it waits on.
+  void CloseIfIdle() {
+    if (socket && !active) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+  }
 
   /// Sets the deadline of the current phase. A deadline later than the one the watchdog waits
   /// for needs no timer operation at all.
@@ -54,7 +79,7 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
 
   asio::any_io_executor strand;
   tcp::socket* socket = nullptr;
-  bool active = false;    // a request is being read, handled or answered
+  bool active = false;    // from the end of a request's head until its answer is written
   bool handling = false;  // a handler runs
   asio::cancellation_signal cancel;
   Clock::time_point deadline = Clock::time_point::max();
@@ -121,7 +146,8 @@ Task<void> Server::Refuse(tcp::socket& socket, Conn& conn, Refusal refusal,
   conn.active = false;  // answered: a shutdown may close it at once
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
+  // Idle from here on: a stopping server, which closes idle connections, does not linger.
+  if (ec || closing_) co_return;
   conn.SetDeadline(std::chrono::steady_clock::now() + kLingerTime);
   std::array<char, 16 * 1024> sink;
   for (std::size_t dropped = 0; dropped < kLingerBytes;) {
@@ -140,7 +166,63 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+/// Whether an answer whose write limit is `writeDeadline` is too late to be sent at all. Such an
+/// answer is dropped with its connection: a timer that has expired would only fire after a
+/// small write had gone out. The access-log layer shows it with status 504.
+bool TooLate(std::chrono::steady_clock::time_point writeDeadline) {
+  return std::chrono::steady_clock::now() >= writeDeadline;
+}
+
 }  // namespace
+
+Response BuildResponse(const Request& req, Context& c, bool keepAlive) {
+  Response res{static_cast<bhttp::status>(c.Status()), req.version()};
+  res.set(bhttp::field::date, HttpDate());
+  if (!c.ContentType().empty()) res.set(bhttp::field::content_type, c.ContentType());
+  for (const auto& [name, value] : c.Headers()) res.insert(name, value);
+  res.body() = std::move(c.Body());
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  if (req.method() == bhttp::verb::head) {
+    // The head of the answer without its body. Content-Length is left out: HEAD is not routed,
+    // so the body this answer would carry is not the one a GET would get, and a HEAD answer may
+    // only announce the length of the latter.
+    res.body().clear();
+    res.erase(bhttp::field::content_length);
+  }
+  return res;
+}
+
+/// A session's entry in the registry (conns_), from the session's start to its end. The
+/// registry is what Shutdown waits on: the last entry to leave wakes it.
+class Server::Registration {
+ public:
+  Registration(Server& server, std::shared_ptr<Conn> conn) : server_(server) {
+    std::lock_guard lock(server_.mu_);
+    server_.conns_.push_front(std::move(conn));
+    entry_ = server_.conns_.begin();
+  }
+  ~Registration() {
+    std::lock_guard lock(server_.mu_);
+    server_.conns_.erase(entry_);
+    if (server_.conns_.empty()) server_.drained_.notify_all();
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  Server& server_;
+  std::list<std::shared_ptr<Conn>>::iterator entry_;
+};
+
+/// What reading one request produced: a request to answer, or a refusal to send, or neither
+/// when nobody is left to answer (the peer closed, a socket error, a time limit passed).
+struct Server::Incoming {
+  std::optional<Request> request;
+  std::optional<Refusal> refusal;
+  /// When the answer or the refusal must have been written.
+  std::chrono::steady_clock::time_point writeDeadline;
+};
 
 Server::Server(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions options)
     : ioc_(ioc), router_(std::move(router)), options_(options) {}
@@ -155,37 +237,19 @@ Status Server::Listen(const std::string& endpoint) {
   auto fail = [&](const std::string& what) {
     return Fail(Error::Plain("listen tcp " + endpoint + ": " + what));
   };
-  // host:port, an IPv6 host in brackets.
-  std::string host, port;
-  if (!endpoint.empty() && endpoint.front() == '[') {
-    auto close = endpoint.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    host = endpoint.substr(1, close - 1);
-    if (close + 1 >= endpoint.size() || endpoint[close + 1] != ':')
-      return fail("missing port in address");
-    port = endpoint.substr(close + 2);
-  } else {
-    auto colon = endpoint.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    host = endpoint.substr(0, colon);
-    port = endpoint.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  unsigned long portNumber = 0;
-  bool numeric = !port.empty() && port.size() <= 5 &&
-                 port.find_first_not_of("0123456789") == std::string::npos;
-  if (numeric) portNumber = std::stoul(port);
-  if (!numeric || portNumber > 65535) return fail("invalid port");
+  auto split = SplitHostPort(endpoint);
+  if (!split) return fail(split.error().Message());
+  const auto& [host, port] = *split;
 
   boost::system::error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (host.empty() || host == "0.0.0.0") {
     // Every local address: a dual-stack socket where IPv6 exists, else IPv4.
-    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(portNumber));
-    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(portNumber));
+    candidates.emplace_back(asio::ip::address_v6::any(), port);
+    candidates.emplace_back(asio::ip::address_v4::any(), port);
   } else {
     tcp::resolver resolver(ioc_);
-    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) return Fail(Error::Plain("listen tcp: lookup " + host + ": " + ec.message()));
     for (const auto& r : results) candidates.push_back(r.endpoint());
     if (candidates.empty())
@@ -258,143 +322,123 @@ Task<void> Server::AcceptLoop(std::function<void(Error)> onFatal) {
   }
 }
 
+// One connection: read a request or its refusal, answer it, write the answer, and go on while
+// the connection is kept alive and the server is not stopping.
 Task<void> Server::RunSession(tcp::socket socket, std::shared_ptr<Conn> conn) {
   auto self = shared_from_this();
   // A cancelled handler ends its store calls with errors, not exceptions: it then finishes as
   // after any failure, and the answer it builds is dropped.
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::list<std::shared_ptr<Conn>>::iterator registration;
-  {
-    std::lock_guard lock(mu_);
-    conns_.push_front(conn);
-    registration = conns_.begin();
-  }
+  Registration registration(*this, conn);
   const std::string peer = PeerAddress(socket);
-  conn->socket = &socket;
-  conn->deadline = std::chrono::steady_clock::now() + options_.readTimeout;
-  conn->StartWatchdog();
+  conn->Watch(socket, std::chrono::steady_clock::now() + options_.readTimeout);
   beast::flat_buffer buffer;
 
   try {
     while (!closing_) {
       conn->SetDeadline(std::chrono::steady_clock::now() + options_.readTimeout);
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
-      parser.body_limit(options_.bodyLimit);
-      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
-      // The parser's own limit can let the request line through uncounted when the whole head
-      // arrives at once; the bytes it consumed are the exact measure.
-      if (!ec && n > options_.headerLimit) ec = bhttp::error::header_limit;
-      // A head whose body cannot be framed for certain is refused before any of the body is
-      // read, so no byte of it is ever taken for a request of its own.
-      if (auto refusal = ec ? RefusalFor(ec) : CheckRequestHead(parser.get())) {
-        co_await Refuse(socket, *conn, *refusal,
-                        std::chrono::steady_clock::now() + options_.writeTimeout);
+      Incoming in = co_await readRequest(socket, buffer, *conn);
+      if (in.refusal) {
+        co_await Refuse(socket, *conn, *in.refusal, in.writeDeadline);
         break;
       }
-      if (ec) break;
-      conn->active = true;
-      const auto headersRead = std::chrono::steady_clock::now();
-      if (!parser.is_done()) {
-        // Trailer fields are dropped rather than merged into the head: a caller could otherwise
-        // add a Host, a cookie or a login after the head was checked.
-        std::optional<bhttp::request_header<>> head;
-        if (parser.chunked()) head.emplace(parser.get().base());
-        auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
-        if (bec) {
-          if (auto refusal = RefusalFor(bec)) {
-            co_await Refuse(socket, *conn, *refusal, headersRead + options_.writeTimeout);
-          }
-          break;
-        }
-        if (head) parser.get().base() = std::move(*head);
-      }
-      Request req = parser.release();
-      Context c(req, peer);
+      if (!in.request) break;
+      Context c(*in.request, peer);
       if (c.BadTarget()) {
-        co_await Refuse(socket, *conn, {400, "Bad Request"}, headersRead + options_.writeTimeout);
+        co_await Refuse(socket, *conn, {400, "Bad Request"}, in.writeDeadline);
         break;
       }
-      // The answer must be written by the write limit, counted from the end of the head. The
-      // handler runs under the same limit: when it passes, the handler's store calls are
-      // cancelled and the connection is closed, so a hung store holds neither beyond it.
-      const auto writeDeadline = headersRead + options_.writeTimeout;
-      c.SetDeadline(writeDeadline);
-      conn->handling = true;
-      conn->SetDeadline(writeDeadline);
-      co_await router_->Serve(c);
-      conn->handling = false;
-
-      Response res{static_cast<bhttp::status>(c.Status()), req.version()};
-      res.set(bhttp::field::date, HttpDate());
-      if (!c.ContentType().empty()) res.set(bhttp::field::content_type, c.ContentType());
-      for (const auto& [name, value] : c.Headers()) res.insert(name, value);
-      res.body() = std::move(c.Body());
-      res.keep_alive(req.keep_alive() && !closing_);
-      res.prepare_payload();
-      if (req.method() == bhttp::verb::head) {
-        // The head of the answer without its body. Content-Length is left out: HEAD is not
-        // routed, so the body this answer would carry is not the one a GET would get, and a
-        // HEAD answer may only announce the length of the latter.
-        res.body().clear();
-        res.erase(bhttp::field::content_length);
-      }
-      // An answer that is already late is not sent at all: a timer that has expired would only
-      // fire after a small write had gone out.
-      if (std::chrono::steady_clock::now() >= writeDeadline) break;
-      auto [wec, wn] = co_await bhttp::async_write(socket, res, kNoThrow);
-      conn->active = false;
-      if (wec || !res.keep_alive()) break;
+      co_await serveRequest(c, *conn, in.writeDeadline);
+      Response res = BuildResponse(*in.request, c, in.request->keep_alive() && !closing_);
+      if (TooLate(in.writeDeadline)) break;
+      if (!co_await writeAnswer(socket, *conn, res) || !res.keep_alive()) break;
     }
   } catch (...) {
     // Faults inside handlers are answered by the recovery layer; anything else only loses
     // this connection.
   }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
-  conn->socket = nullptr;
-  conn->watchdog.cancel();
-  std::lock_guard lock(mu_);
-  conns_.erase(registration);
+  conn->End();
+}
+
+/// Reads the next request under the read limit the caller set. A head whose body cannot be
+/// framed for certain is refused before any of the body is read, so no byte of it is ever taken
+/// for a request of its own. From the end of the head the connection is busy (`active`), and
+/// the write limit counts from there.
+Task<Server::Incoming> Server::readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+                                           Conn& conn) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
+  parser.body_limit(options_.bodyLimit);
+  auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
+  // The parser's own limit can let the request line through uncounted when the whole head
+  // arrives at once; the bytes it consumed are the exact measure.
+  if (!ec && n > options_.headerLimit) ec = bhttp::error::header_limit;
+  if (auto refusal = ec ? RefusalFor(ec) : CheckRequestHead(parser.get())) {
+    co_return Incoming{.refusal = refusal,
+                       .writeDeadline = std::chrono::steady_clock::now() + options_.writeTimeout};
+  }
+  if (ec) co_return Incoming{};
+  conn.active = true;
+  const auto writeDeadline = std::chrono::steady_clock::now() + options_.writeTimeout;
+  if (!parser.is_done()) {
+    // Trailer fields are dropped rather than merged into the head: a caller could otherwise add
+    // a Host, a cookie or a login after the head was checked.
+    std::optional<bhttp::request_header<>> head;
+    if (parser.chunked()) head.emplace(parser.get().base());
+    auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
+    if (bec) co_return Incoming{.refusal = RefusalFor(bec), .writeDeadline = writeDeadline};
+    if (head) parser.get().base() = std::move(*head);
+  }
+  co_return Incoming{.request = parser.release(), .writeDeadline = writeDeadline};
+}
+
+/// Runs the router on `c` under the write limit, which bounds the handler as well as the
+/// write: when it passes, the watchdog cancels the handler's store calls and closes the
+/// connection, so a hung store holds neither beyond it.
+Task<void> Server::serveRequest(Context& c, Conn& conn,
+                                std::chrono::steady_clock::time_point writeDeadline) {
+  c.SetDeadline(writeDeadline);
+  conn.handling = true;
+  conn.SetDeadline(writeDeadline);
+  co_await router_->Serve(c);
+  conn.handling = false;
+}
+
+/// Writes an answer under the limit already set; the connection is idle again afterwards,
+/// whether the write succeeded or not. False when it failed.
+Task<bool> Server::writeAnswer(tcp::socket& socket, Conn& conn, Response& res) {
+  auto [ec, n] = co_await bhttp::async_write(socket, res, kNoThrow);
+  conn.active = false;
+  co_return !ec;
 }
 
 void Server::CloseIdle() {
   std::lock_guard lock(mu_);
   for (const auto& conn : conns_) {
-    asio::post(conn->strand, [conn] {
-      if (conn->socket && !conn->active) {
-        boost::system::error_code ignored;
-        conn->socket->close(ignored);
-      }
-    });
+    asio::post(conn->strand, [conn] { conn->CloseIfIdle(); });
   }
+}
+
+void Server::closeAcceptor() {
+  if (!acceptor_) return;
+  std::promise<void> closed;
+  asio::post(acceptor_->get_executor(), [this, &closed] {
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   closing_ = true;
-  if (acceptor_) {
-    std::promise<void> closed;
-    asio::post(acceptor_->get_executor(), [this, &closed] {
-      boost::system::error_code ignored;
-      acceptor_->close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-  // Poll like the usual servers do: idle connections are closed on every round, and a
-  // connection that finishes its request sees `closing_` and closes itself.
-  for (;;) {
-    CloseIdle();
-    {
-      std::lock_guard lock(mu_);
-      if (conns_.empty()) return {};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Error::Plain("context deadline exceeded"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  closeAcceptor();
+  // Closing the idle connections once is enough: `closing_` is set before, so a session that
+  // becomes idle later ends by itself, after its answer or before lingering after a refusal.
+  CloseIdle();
+  std::unique_lock lock(mu_);
+  if (drained_.wait_until(lock, deadline, [this] { return conns_.empty(); })) return {};
+  return Fail(Error::Plain("context deadline exceeded"));
 }
 
 }  // namespace tarn::http

@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -29,6 +31,11 @@ struct ServerOptions {
   std::size_t bodyLimit = 1024 * 1024;
 };
 
+/// The answer to `req` as `c` holds it, ready to write: status, Date, Content-Type, the added
+/// headers and the body (moved out of `c`), in the request's HTTP version, with "Connection:
+/// close" unless `keepAlive`. The answer to HEAD keeps only its head, without Content-Length.
+Response BuildResponse(const Request& req, Context& c, bool keepAlive);
+
 /// The HTTP/1.1 server: one coroutine per connection on a strand of its own, keep-alive, the time
 /// limits of ServerOptions, and an orderly shutdown under a deadline.
 class Server : public std::enable_shared_from_this<Server> {
@@ -50,11 +57,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   struct Conn;
+  class Registration;
+  struct Incoming;
 
   Task<void> AcceptLoop(std::function<void(Error)> onFatal);
   Task<void> RunSession(asio::ip::tcp::socket socket, std::shared_ptr<Conn> conn);
+  Task<Incoming> readRequest(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Conn& conn);
+  Task<void> serveRequest(Context& c, Conn& conn,
+                          std::chrono::steady_clock::time_point writeDeadline);
+  Task<bool> writeAnswer(asio::ip::tcp::socket& socket, Conn& conn, Response& res);
   Task<void> Refuse(asio::ip::tcp::socket& socket, Conn& conn, Refusal refusal,
                     std::chrono::steady_clock::time_point writeDeadline);
+  void closeAcceptor();
   void CloseIdle();
 
   asio::io_context& ioc_;
@@ -64,8 +78,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string endpoint_;
   std::atomic<bool> closing_{false};
 
+  /// Guards the registry of sessions; `drained_` is notified when its last session leaves.
   std::mutex mu_;
   std::list<std::shared_ptr<Conn>> conns_;
+  std::condition_variable drained_;
 };
 
 }  // namespace tarn::http
