@@ -113,26 +113,6 @@ std::string_view TrimJsonSpace(std::string_view s) {
   return s;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool Digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (!IsDigit(s[i])) return false;
-    out = out * 10 + static_cast<unsigned>(s[i] - '0');
-  }
-  return true;
-}
-
 // The JSON type of an on-demand value in words, for messages.
 std::string_view TypeName(od::json_type t) {
   switch (t) {
@@ -1498,45 +1478,6 @@ int64_t parseInt(const Cell& cell) {
 
 int64_t parseInt64(const Cell& cell) { return parseInt(cell); }
 
-bool parseRFC3339(std::string_view s, int64_t& seconds) {
-  // 2006-01-02T15:04:05[.frac]Z or ...+07:00
-  unsigned year, month, day, hour, minute, second;
-  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
-      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
-      s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
-    return false;
-  }
-  std::size_t i = 19;
-  if (s[i] == '.' || s[i] == ',') {
-    const std::size_t start = ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    unsigned oh, om;
-    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !Digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
-      return false;
-    }
-    offset = (static_cast<int64_t>(oh) * 60 + om) * 60;
-    if (s[i] == '-') offset = -offset;
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const unsigned monthDays = kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > monthDays) return false;
-  seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return true;
-}
-
 Error AnswerPlace::shortRow(std::size_t cells, std::string_view context) const {
   return Error::Wrap(Error::Plain("row " + std::to_string(row_) + " of series " +
                                   std::to_string(series_) + " has " + std::to_string(cells) +
@@ -1604,7 +1545,7 @@ Status JobDecoder::Row(std::span<const Cell> cells) {
       case Field::kTime:
         if (cell.kind == Cell::Kind::kNumber) {
           job.Timestamp = cell.isInt ? FloorSeconds(cell.value) : EpochNanosToSeconds(cell.text);
-        } else if (!text || !parseRFC3339(cell.text, job.Timestamp)) {
+        } else if (!text || !util::ParseRFC3339(cell.text, job.Timestamp)) {
           job.Timestamp = 0;
         }
         break;

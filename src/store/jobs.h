@@ -177,10 +177,6 @@ int64_t parseInt(const Cell& cell);
 /// The same rules as parseInt (the job query reads "size" with it).
 int64_t parseInt64(const Cell& cell);
 
-/// Unix seconds of an RFC 3339 date-time ("2024-05-01T10:00:00.5Z", "...+02:00"), the fraction
-/// dropped. False when the text is not such a date-time.
-bool parseRFC3339(std::string_view text, int64_t& seconds);
-
 /// Where a decoder stands in an answer, for the message of a row that is too short: the series
 /// entered so far (counted across statement results), the rows seen in the current one and its
 /// number of columns.

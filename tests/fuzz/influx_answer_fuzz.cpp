@@ -91,12 +91,12 @@ class Recorder : public store::AnswerVisitor {
   // writes back to the same second.
   static void CheckTime(std::string_view text) {
     int64_t secs = 0;
-    if (!store::parseRFC3339(text, secs)) return;
+    if (!util::ParseRFC3339(text, secs)) return;
     const util::Instant t{std::chrono::seconds(secs)};
     if (store::influxBound(t) != t) return;
     const std::string again = util::FormatRFC3339(t);
     int64_t back = 0;
-    FUZZ_CHECK(store::parseRFC3339(again, back), again);
+    FUZZ_CHECK(util::ParseRFC3339(again, back), again);
     FUZZ_CHECK(back == secs, again);
   }
 };
