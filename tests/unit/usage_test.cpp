@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "store/job_rows.h"
 #include "store/jobs.h"
 
 namespace tarn::store {
