@@ -97,20 +97,17 @@ std::string_view TypeName(od::json_type t) {
   return "value";
 }
 
-// A failure to read the answer as the expected document; its text becomes the %s of
-// "unable to decode json".
-struct DecodeFailure {
-  std::string text;
-};
-using Decoded = std::optional<DecodeFailure>;  // nullopt: no failure
+// A failure to read the answer as the expected document: a plain error whose text ends the
+// message of an undecodable answer (see Verdict).
+std::unexpected<Error> Undecodable(std::string text) { return Fail(Error::Plain(std::move(text))); }
 
-DecodeFailure Failure(simdjson::error_code code) {
-  return {std::string(simdjson::error_message(code))};
+std::unexpected<Error> Failure(simdjson::error_code code) {
+  return Undecodable(std::string(simdjson::error_message(code)));
 }
 
-DecodeFailure Mismatch(std::string_view where, std::string_view want, od::json_type got) {
-  return {std::string(where) + ": expected " + std::string(want) + ", got " +
-          std::string(TypeName(got))};
+std::unexpected<Error> Mismatch(std::string_view where, std::string_view want, od::json_type got) {
+  return Undecodable(std::string(where) + ": expected " + std::string(want) + ", got " +
+                     std::string(TypeName(got)));
 }
 
 // One pass over the answer: hands series and rows to the visitor while they are valid, and
@@ -128,7 +125,7 @@ class AnswerReader {
   explicit AnswerReader(AnswerVisitor& visitor) : visitor_(visitor) {}
 
   /// Reads `doc`; `inOrder` as InOrder found it.
-  Decoded Read(od::document& doc, bool inOrder);
+  Status Read(od::document& doc, bool inOrder);
 
   /// Reads the answer at [data, data + size) if it is in the compact form InfluxDB writes (see
   /// QuickAnswer); false, with nothing handed over, when it is not.
@@ -146,13 +143,13 @@ class AnswerReader {
   }
 
   template <class Small, class Large>
-  Decoded readObject(od::object& obj, std::string_view large, Small&& small, Large&& readLarge);
-  Decoded readResult(od::value result, std::size_t index);
-  Decoded readSeries(od::value series, std::size_t result);
+  Status readObject(od::object& obj, std::string_view large, Small&& small, Large&& readLarge);
+  Status readResult(od::value result, std::size_t index);
+  Status readSeries(od::value series, std::size_t result);
   void startSeries(std::size_t result);
-  Decoded readHead(std::string_view key, od::value value);
-  Decoded readRows(od::value values);
-  Decoded readCell(od::value value, Cell& out);
+  Status readHead(std::string_view key, od::value value);
+  Status readRows(od::value values);
+  Status readCell(od::value value, Cell& out);
   void sendHead();
 
   AnswerVisitor& visitor_;
@@ -174,42 +171,42 @@ int Member(std::string_view key, std::span<const std::string_view> names) {
 
 // Calls `visit(key, value)` for each member of `obj` in order; stops at the first failure.
 template <class Visit>
-Decoded ForEachMember(od::object& obj, Visit&& visit) {
+Status ForEachMember(od::object& obj, Visit&& visit) {
   for (auto item : obj) {
     od::field field;
     if (auto err = std::move(item).get(field)) return Failure(err);
     std::string_view key;
     if (auto err = field.unescaped_key().get(key)) return Failure(err);
-    if (auto failed = visit(key, field.value())) return failed;
+    if (auto st = visit(key, field.value()); !st) return st;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Calls `visit(element)` for each element of an array value; null stands for no elements, any
 // other type is a failure naming `where`.
 template <class Visit>
-Decoded ForEachElement(od::value value, std::string_view where, Visit&& visit) {
+Status ForEachElement(od::value value, std::string_view where, Visit&& visit) {
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
-  if (t == od::json_type::null) return std::nullopt;
+  if (t == od::json_type::null) return {};
   if (t != od::json_type::array) return Mismatch(where, "an array", t);
   od::array list;
   if (auto err = value.get_array().get(list)) return Failure(err);
   for (auto entry : list) {
     od::value element;
     if (auto err = entry.get(element)) return Failure(err);
-    if (auto failed = visit(element)) return failed;
+    if (auto st = visit(element); !st) return st;
   }
-  return std::nullopt;
+  return {};
 }
 
 // The object of `value`, or none when it is of another type.
-Decoded ObjectOrNone(od::value value, std::optional<od::object>& out) {
+Status ObjectOrNone(od::value value, std::optional<od::object>& out) {
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
-  if (t != od::json_type::object) return std::nullopt;
+  if (t != od::json_type::object) return {};
   if (auto err = value.get_object().get(out.emplace())) return Failure(err);
-  return std::nullopt;
+  return {};
 }
 
 // Counts the members of one object that `names` lists; `inOrder` turns false once one of them
@@ -237,66 +234,66 @@ class MemberTally {
 // after its name, tags and columns. Only the structure is walked: rows are passed over unread,
 // and values of unexpected types are left to the reading pass to refuse. A failure here is one
 // the reading pass meets as well.
-Decoded InOrder(od::document& doc, bool& inOrder) {
+Status InOrder(od::document& doc, bool& inOrder) {
   inOrder = true;
   od::json_type type;
   if (auto err = doc.type().get(type)) return Failure(err);
-  if (type != od::json_type::object) return std::nullopt;
+  if (type != od::json_type::object) return {};
   od::object root;
   if (auto err = doc.get_object().get(root)) return Failure(err);
   static constexpr std::string_view kRoot[] = {"results", "error"};
   static constexpr std::string_view kResult[] = {"series", "error"};
   static constexpr std::string_view kSeries[] = {"name", "tags", "columns", "values"};
   constexpr int kValues = 3;
-  auto series = [&](od::value value) -> Decoded {
+  auto series = [&](od::value value) -> Status {
     std::optional<od::object> obj;
-    if (auto failed = ObjectOrNone(value, obj); failed || !obj) return failed;
+    if (auto st = ObjectOrNone(value, obj); !st || !obj) return st;
     MemberTally tally(kSeries);
-    return ForEachMember(*obj, [&](std::string_view key, od::value) -> Decoded {
+    return ForEachMember(*obj, [&](std::string_view key, od::value) -> Status {
       const bool rowsSeen = tally.Seen(kValues);
       if (const int member = tally.See(key, inOrder); member >= 0 && member != kValues) {
         if (rowsSeen) inOrder = false;
       }
-      return std::nullopt;
+      return {};
     });
   };
   // Tallies the members of `obj` and walks each element of its large member, names[0].
   auto walk = [&](od::object& obj, std::span<const std::string_view> names, std::string_view where,
-                  auto&& element) -> Decoded {
+                  auto&& element) -> Status {
     MemberTally tally(names);
-    return ForEachMember(obj, [&](std::string_view key, od::value member) -> Decoded {
-      if (tally.See(key, inOrder) != 0) return std::nullopt;
+    return ForEachMember(obj, [&](std::string_view key, od::value member) -> Status {
+      if (tally.See(key, inOrder) != 0) return {};
       od::json_type t;
       if (auto err = member.type().get(t)) return Failure(err);
-      return t == od::json_type::array ? ForEachElement(member, where, element) : std::nullopt;
+      return t == od::json_type::array ? ForEachElement(member, where, element) : Status{};
     });
   };
-  auto result = [&](od::value value) -> Decoded {
+  auto result = [&](od::value value) -> Status {
     std::optional<od::object> obj;
-    if (auto failed = ObjectOrNone(value, obj); failed || !obj) return failed;
+    if (auto st = ObjectOrNone(value, obj); !st || !obj) return st;
     return walk(*obj, kResult, "series", series);
   };
   return walk(root, kRoot, "results", result);
 }
 
 // A string value, or null read as the empty text; any other type is a failure naming `where`.
-Decoded ReadStringOrNull(od::value value, std::string_view where, std::string_view want,
-                         std::string_view& out) {
+Status ReadStringOrNull(od::value value, std::string_view where, std::string_view want,
+                        std::string_view& out) {
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
   out = {};
-  if (t == od::json_type::null) return std::nullopt;
+  if (t == od::json_type::null) return {};
   if (t != od::json_type::string) return Mismatch(where, want, t);
   if (auto err = value.get_string().get(out)) return Failure(err);
-  return std::nullopt;
+  return {};
 }
 
 // An error text member (null: none); a later one replaces an earlier one.
-Decoded ReadErrorText(od::value value, std::string_view where, std::string& out) {
+Status ReadErrorText(od::value value, std::string_view where, std::string& out) {
   std::string_view text;
-  if (auto failed = ReadStringOrNull(value, where, "a string", text)) return failed;
+  if (auto st = ReadStringOrNull(value, where, "a string", text); !st) return st;
   out.assign(text);
-  return std::nullopt;
+  return {};
 }
 
 // Reads the members of `obj`: `small(key, value)` for each member not named `large`, and
@@ -304,24 +301,24 @@ Decoded ReadErrorText(od::value value, std::string_view where, std::string& out)
 // (`large` then comes once, and after whatever must be known before it); otherwise the first
 // pass passes over every `large`, and the second reaches the last one by its position.
 template <class Small, class Large>
-Decoded AnswerReader::readObject(od::object& obj, std::string_view large, Small&& small,
-                                 Large&& readLarge) {
+Status AnswerReader::readObject(od::object& obj, std::string_view large, Small&& small,
+                                Large&& readLarge) {
   const std::string_view largeName[] = {large};
   if (inOrder_) {
-    return ForEachMember(obj, [&](std::string_view key, od::value value) -> Decoded {
+    return ForEachMember(obj, [&](std::string_view key, od::value value) -> Status {
       return Member(key, largeName) == 0 ? readLarge(value) : small(key, value);
     });
   }
   std::size_t position = 0;
   std::optional<std::size_t> last;
-  auto first = [&](std::string_view key, od::value value) -> Decoded {
+  auto first = [&](std::string_view key, od::value value) -> Status {
     const std::size_t at = position++;
     if (Member(key, largeName) != 0) return small(key, value);
     last = at;
-    return std::nullopt;
+    return {};
   };
-  if (auto failed = ForEachMember(obj, first)) return failed;
-  if (!last) return std::nullopt;
+  if (auto st = ForEachMember(obj, first); !st) return st;
+  if (!last) return {};
   if (auto err = obj.reset().error()) return Failure(err);
   position = 0;
   // Every member is stepped over, so that the object is left at its end as after one pass.
@@ -329,12 +326,12 @@ Decoded AnswerReader::readObject(od::object& obj, std::string_view large, Small&
     od::field field;
     if (auto err = std::move(item).get(field)) return Failure(err);
     if (position++ != *last) continue;
-    if (auto failed = readLarge(field.value())) return failed;
+    if (auto st = readLarge(field.value()); !st) return st;
   }
-  return std::nullopt;
+  return {};
 }
 
-Decoded AnswerReader::Read(od::document& doc, bool inOrder) {
+Status AnswerReader::Read(od::document& doc, bool inOrder) {
   inOrder_ = inOrder;
   od::json_type type;
   if (auto err = doc.type().get(type)) return Failure(err);
@@ -343,50 +340,50 @@ Decoded AnswerReader::Read(od::document& doc, bool inOrder) {
     if (auto err = doc.is_null().get(isNull); err || !isNull) {
       return Failure(err ? err : simdjson::N_ATOM_ERROR);
     }
-    return std::nullopt;
+    return {};
   }
   if (type != od::json_type::object) return Mismatch("answer", "an object", type);
   od::object root;
   if (auto err = doc.get_object().get(root)) return Failure(err);
   static constexpr std::string_view kError[] = {"error"};
-  auto small = [&](std::string_view key, od::value value) -> Decoded {
+  auto small = [&](std::string_view key, od::value value) -> Status {
     // Other members are not read.
-    return Member(key, kError) == 0 ? ReadErrorText(value, "error", topError) : std::nullopt;
+    return Member(key, kError) == 0 ? ReadErrorText(value, "error", topError) : Status{};
   };
-  auto results = [&](od::value value) -> Decoded {
+  auto results = [&](od::value value) -> Status {
     std::size_t index = 0;
     return ForEachElement(value, "results",
                           [&](od::value result) { return readResult(result, index++); });
   };
-  if (auto failed = readObject(root, "results", small, results)) return failed;
+  if (auto st = readObject(root, "results", small, results); !st) return st;
   // The root object is complete; anything but blanks after it is not one answer.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) {
-    return DecodeFailure{"unexpected data after the answer"};
+    return Undecodable("unexpected data after the answer");
   }
-  return std::nullopt;
+  return {};
 }
 
-Decoded AnswerReader::readResult(od::value result, std::size_t index) {
+Status AnswerReader::readResult(od::value result, std::size_t index) {
   od::json_type t;
   if (auto err = result.type().get(t)) return Failure(err);
-  if (t == od::json_type::null) return std::nullopt;
+  if (t == od::json_type::null) return {};
   if (t != od::json_type::object) return Mismatch("results", "objects", t);
   od::object obj;
   if (auto err = result.get_object().get(obj)) return Failure(err);
   static constexpr std::string_view kError[] = {"error"};
   resultError_.clear();
-  auto small = [&](std::string_view key, od::value value) -> Decoded {
+  auto small = [&](std::string_view key, od::value value) -> Status {
     return Member(key, kError) == 0 ? ReadErrorText(value, "results.error", resultError_)
-                                    : std::nullopt;
+                                    : Status{};
   };
-  auto series = [&](od::value value) -> Decoded {
+  auto series = [&](od::value value) -> Status {
     return ForEachElement(value, "series", [&](od::value one) { return readSeries(one, index); });
   };
-  if (auto failed = readObject(obj, "series", small, series)) return failed;
+  if (auto st = readObject(obj, "series", small, series); !st) return st;
   if (statementError.empty()) statementError = std::move(resultError_);
   resultError_.clear();
-  return std::nullopt;
+  return {};
 }
 
 void AnswerReader::sendHead() {
@@ -404,74 +401,74 @@ void AnswerReader::startSeries(std::size_t result) {
   headSent_ = false;
 }
 
-Decoded AnswerReader::readSeries(od::value series, std::size_t result) {
+Status AnswerReader::readSeries(od::value series, std::size_t result) {
   od::json_type t;
   if (auto err = series.type().get(t)) return Failure(err);
   startSeries(result);
   if (t == od::json_type::null) {
     // A null series is an empty one: a head without columns and no rows.
     sendHead();
-    return std::nullopt;
+    return {};
   }
   if (t != od::json_type::object) return Mismatch("series", "objects", t);
   od::object obj;
   if (auto err = series.get_object().get(obj)) return Failure(err);
   auto head = [&](std::string_view key, od::value value) { return readHead(key, value); };
-  auto rows = [&](od::value value) -> Decoded {
+  auto rows = [&](od::value value) -> Status {
     sendHead();
     return readRows(value);
   };
-  if (auto failed = readObject(obj, "values", head, rows)) return failed;
+  if (auto st = readObject(obj, "values", head, rows); !st) return st;
   if (!headSent_) sendHead();
-  return std::nullopt;
+  return {};
 }
 
-Decoded AnswerReader::readHead(std::string_view key, od::value value) {
+Status AnswerReader::readHead(std::string_view key, od::value value) {
   static constexpr std::string_view kMembers[] = {"name", "tags", "columns"};
   const int member = Member(key, kMembers);
-  if (member < 0) return std::nullopt;
+  if (member < 0) return {};
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
   if (t == od::json_type::null) {
     if (member == 1) tags_.clear();
     if (member == 2) columns_.clear();
-    return std::nullopt;
+    return {};
   }
   switch (member) {
     case 0:
       if (t != od::json_type::string) return Mismatch("series.name", "a string", t);
       if (auto err = value.get_string().get(name_)) return Failure(err);
-      return std::nullopt;
+      return {};
     case 1: {
       if (t != od::json_type::object) return Mismatch("series.tags", "an object", t);
       od::object tags;
       if (auto err = value.get_object().get(tags)) return Failure(err);
       tags_.clear();
-      return ForEachMember(tags, [&](std::string_view tagKey, od::value v) -> Decoded {
+      return ForEachMember(tags, [&](std::string_view tagKey, od::value v) -> Status {
         std::string_view tagValue;
-        if (auto failed = ReadStringOrNull(v, "series.tags", "strings", tagValue)) return failed;
+        if (auto st = ReadStringOrNull(v, "series.tags", "strings", tagValue); !st) return st;
         tags_.emplace_back(tagKey, tagValue);
-        return std::nullopt;
+        return {};
       });
     }
     default:
       columns_.clear();
-      return ForEachElement(value, "series.columns", [&](od::value v) -> Decoded {
+      return ForEachElement(value, "series.columns", [&](od::value v) -> Status {
         std::string_view column;
-        if (auto failed = ReadStringOrNull(v, "series.columns", "strings", column)) return failed;
+        if (auto st = ReadStringOrNull(v, "series.columns", "strings", column); !st) return st;
         columns_.push_back(column);
-        return std::nullopt;
+        return {};
       });
   }
 }
 
-Decoded AnswerReader::readRows(od::value values) {
+Status AnswerReader::readRows(od::value values) {
   od::json_type t;
   if (auto err = values.type().get(t)) return Failure(err);
-  if (t == od::json_type::null) return std::nullopt;
+  if (t == od::json_type::null) return {};
   if (t != od::json_type::array) return Mismatch("series.values", "an array", t);
   // Once nothing is to be handed over, the rows are passed over without being read.
-  if (!visiting()) return std::nullopt;
+  if (!visiting()) return {};
   od::array rows;
   if (auto err = values.get_array().get(rows)) return Failure(err);
   const std::size_t width = columns_.size();
@@ -490,7 +487,7 @@ Decoded AnswerReader::readRows(od::value values) {
         if (count == width) break;
         od::value cell;
         if (auto err = c.get(cell)) return Failure(err);
-        if (auto failed = readCell(cell, cells_[count++])) return failed;
+        if (auto st = readCell(cell, cells_[count++]); !st) return st;
       }
     } else if (rt == od::json_type::null) {
       bool isNull = false;
@@ -502,13 +499,13 @@ Decoded AnswerReader::readRows(od::value values) {
     }
     if (auto st = visitor_.Row(std::span<const Cell>(cells_.data(), count)); !st) {
       visitorError = st.error();
-      return std::nullopt;
+      return {};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-Decoded AnswerReader::readCell(od::value value, Cell& out) {
+Status AnswerReader::readCell(od::value value, Cell& out) {
   out.isInt = false;
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
@@ -522,17 +519,17 @@ Decoded AnswerReader::readCell(od::value value, Cell& out) {
       out.kind = Cell::Kind::kString;
       if (!HasBackslash(inner)) {
         out.text = inner;
-        return std::nullopt;
+        return {};
       }
       if (auto err = value.get_string().get(out.text)) return Failure(err);
-      return std::nullopt;
+      return {};
     }
     case od::json_type::number: {
       std::string_view raw = TrimJsonSpace(value.raw_json_token());
       if (!IsJsonNumber(raw)) return Failure(simdjson::NUMBER_ERROR);
       out.kind = Cell::Kind::kNumber;
       out.text = raw;
-      return std::nullopt;
+      return {};
     }
     case od::json_type::boolean:
     case od::json_type::null: {
@@ -548,13 +545,13 @@ Decoded AnswerReader::readCell(od::value value, Cell& out) {
         return Failure(t == od::json_type::null ? simdjson::N_ATOM_ERROR
                                                 : simdjson::INCORRECT_TYPE);
       }
-      return std::nullopt;
+      return {};
     }
     default:
       // Arrays and objects: InfluxDB writes none in a row; skipped by the row's iteration.
       out.kind = Cell::Kind::kOther;
       out.text = {};
-      return std::nullopt;
+      return {};
   }
 }
 
@@ -855,16 +852,16 @@ bool AnswerReader::ReadQuick(const char* data, std::size_t size) {
 
 // Decodes `body` (with its padding): a walk over its structure tells whether it is in
 // InfluxDB's own order, then `reader` reads it.
-Decoded ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
-  if (reader.ReadQuick(data, size)) return std::nullopt;
-  auto run = [&](od::parser& parser) -> Decoded {
+Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
+  if (reader.ReadQuick(data, size)) return {};
+  auto run = [&](od::parser& parser) -> Status {
     od::document doc;
     auto iterate = [&] {
       return parser.iterate(data, size, size + db::BodyBuffer::kPadding).get(doc);
     };
     if (auto err = iterate()) return Failure(err);
     bool inOrder = true;
-    if (InOrder(doc, inOrder)) {
+    if (!InOrder(doc, inOrder)) {
       // The walk met a failure the reading pass meets as well, and reports; a document left
       // in failure cannot be rewound, so it is taken up anew.
       inOrder = true;
@@ -881,7 +878,7 @@ Decoded ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
   }
   static LargeParsers large;
   std::unique_ptr<od::parser> parser = large.Take();
-  Decoded out = run(*parser);
+  Status out = run(*parser);
   large.Put(std::move(parser));
   return out;
 }
@@ -931,18 +928,18 @@ Error HeadFailure(const db::InfluxResponse& answer) {
 
 // Decodes a whole body held in `body` (freed afterwards). An empty body is a failure only with
 // status 200.
-Decoded DecodeWhole(db::BodyBuffer& body, unsigned status, AnswerReader& reader) {
-  Decoded failed;
+Status DecodeWhole(db::BodyBuffer& body, unsigned status, AnswerReader& reader) {
+  Status decoded;
   if (body.empty()) {
-    if (status == 200) failed = DecodeFailure{"empty body"};
+    if (status == 200) decoded = Undecodable("empty body");
   } else if (const char* data = body.Padded(); data == nullptr) {
-    failed = Failure(simdjson::MEMALLOC);
+    decoded = Failure(simdjson::MEMALLOC);
   } else {
-    failed = ReadAnswer(data, body.size(), reader);
+    decoded = ReadAnswer(data, body.size(), reader);
   }
   // The rows have all been handed over: the body is not needed for the verdict.
   body.Release();
-  return failed;
+  return decoded;
 }
 
 // The error texts of an answer, folded over its documents: the first non-empty top-level text
@@ -962,12 +959,12 @@ struct AnswerErrors {
 
 // The outcome of a decoded answer: a decoding failure first, then the answer's own error texts
 // (the top-level one before a statement's), then a status other than 200, then the visitor's.
-Status Verdict(unsigned status, const Decoded& failed, AnswerErrors errors,
+Status Verdict(unsigned status, const Status& decoded, AnswerErrors errors,
                const std::optional<Error>& visitorError) {
   const std::string code = std::to_string(status);
-  if (failed) {
+  if (!decoded) {
     return Fail(ExecuteError("unable to decode json: received status code " + code +
-                             " err: " + failed->text));
+                             " err: " + decoded.error().Text()));
   }
   if (!errors.top.empty()) {
     return Fail(Error::Wrap(Error::Plain(std::move(errors.top)), "query failed"));
@@ -1024,12 +1021,12 @@ class AnswerStream::Impl {
       case State::kFirst:
       case State::kAfterFirst:
       case State::kWhole:
-        failed_ = DecodeWhole(buffer_, status, reader_);
+        decoded_ = DecodeWhole(buffer_, status, reader_);
         break;
       case State::kLater:
         // The body ended inside a document: decoding what there is names the fault.
         decode(0, buffer_.size());
-        if (!failed_) failed_ = DecodeFailure{"unexpected end of the answer"};
+        if (decoded_) decoded_ = Undecodable("unexpected end of the answer");
         break;
       case State::kBetween:
       case State::kFailed:
@@ -1037,7 +1034,7 @@ class AnswerStream::Impl {
     }
     buffer_.Release();
     errors_.Take(reader_);
-    return Verdict(status, failed_, std::move(errors_), reader_.visitorError);
+    return Verdict(status, decoded_, std::move(errors_), reader_.visitorError);
   }
 
  private:
@@ -1061,8 +1058,8 @@ class AnswerStream::Impl {
     escaped_ = false;
   }
 
-  void fail(DecodeFailure failure) {
-    failed_ = std::move(failure);
+  void fail(std::unexpected<Error> failure) {
+    decoded_ = std::move(failure);
     state_ = State::kFailed;
     buffer_.Release();
   }
@@ -1080,7 +1077,7 @@ class AnswerStream::Impl {
           if (IsBlank(c)) break;
           if (c != '{') {
             if (state_ == State::kBetween) {
-              fail(DecodeFailure{"unexpected data after the answer"});
+              fail(Undecodable("unexpected data after the answer"));
             } else {
               state_ = State::kWhole;
             }
@@ -1222,10 +1219,10 @@ class AnswerStream::Impl {
     std::array<char, db::BodyBuffer::kPadding> after;
     std::memcpy(after.data(), data + end, after.size());
     std::memset(data + end, 0, after.size());
-    Decoded failed = ReadAnswer(data + begin, end - begin, reader_);
+    Status decoded = ReadAnswer(data + begin, end - begin, reader_);
     std::memcpy(data + end, after.data(), after.size());
     errors_.Take(reader_);
-    if (failed) fail(std::move(*failed));
+    if (!decoded) fail(Fail(decoded.error()));
   }
 
   // Drops the first `n` bytes of the buffer.
@@ -1233,7 +1230,7 @@ class AnswerStream::Impl {
 
   AnswerReader reader_;
   AnswerErrors errors_;
-  Decoded failed_;
+  Status decoded_;  // the first decoding failure
   db::BodyBuffer buffer_;
   State state_ = State::kStart;
   std::size_t first_ = 0;     // where the first document starts
@@ -1252,13 +1249,13 @@ Status AnswerStream::Finish(unsigned status) { return impl_->Finish(status); }
 
 void SetQuickAnswerReader(bool on) { quickReader.store(on); }
 
-Status foldInfluxAnswer(db::InfluxResponse answer, AnswerVisitor& visitor) {
+Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor) {
   if (!DecodesBody(answer)) return Fail(HeadFailure(answer));
   AnswerReader reader(visitor);
-  Decoded failed = DecodeWhole(answer.body, answer.status, reader);
+  Status decoded = DecodeWhole(answer.body, answer.status, reader);
   AnswerErrors errors;
   errors.Take(reader);
-  return Verdict(answer.status, failed, std::move(errors), reader.visitorError);
+  return Verdict(answer.status, decoded, std::move(errors), reader.visitorError);
 }
 
 }  // namespace tarn::store

@@ -47,7 +47,7 @@ class AnswerVisitor {
 
 /// Reads an answer's body while it arrives (see influxQuery): a chunked answer, a run of JSON
 /// documents, document by document, each freed once decoded; an answer of one document exactly
-/// as foldInfluxAnswer reads it whole.
+/// as readWholeAnswer reads it whole.
 class AnswerStream : public db::BodySink {
  public:
   explicit AnswerStream(AnswerVisitor& visitor);
@@ -55,11 +55,11 @@ class AnswerStream : public db::BodySink {
   AnswerStream(const AnswerStream&) = delete;
   AnswerStream& operator=(const AnswerStream&) = delete;
 
-  /// Whether the answer is to be decoded; one that is not is failed by foldInfluxAnswer, from
+  /// Whether the answer is to be decoded; one that is not is failed by readWholeAnswer, from
   /// its head and its body kept whole.
   bool Accept(const db::InfluxResponse& head) override;
   void Take(std::string_view bytes) override;
-  /// Once the whole body was taken: the outcome, as foldInfluxAnswer gives it.
+  /// Once the whole body was taken: the outcome, as readWholeAnswer gives it.
   Status Finish(unsigned status);
 
  private:
@@ -71,8 +71,9 @@ class AnswerStream : public db::BodySink {
 /// form (the default) rather than by the general one; for tests that compare the two.
 void SetQuickAnswerReader(bool on);
 
-/// The part of influxQuery after the answer arrived: the checks of status, media type and body,
-/// the decoding and the folding of error texts. Consumes (and frees) the answer.
-Status foldInfluxAnswer(db::InfluxResponse answer, AnswerVisitor& visitor);
+/// Reads an answer that has arrived whole, as influxQuery reads one that was not streamed: the
+/// checks of status, media type and body, the decoding, and the folding of error texts into the
+/// outcome influxQuery returns. Consumes (and frees) the answer.
+Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor);
 
 }  // namespace tarn::store

@@ -22,7 +22,7 @@ Task<Status> influxQuery(db::InfluxClient& client, std::string database, std::st
   auto answer = co_await client.Query(std::move(statement), std::move(database),
                                       std::move(paramsJson), form, &stream);
   if (!answer) co_return Fail(Error::Wrap(answer.error(), "execute influxdb query"));
-  if (!answer->streamed) co_return foldInfluxAnswer(std::move(*answer), visitor);
+  if (!answer->streamed) co_return readWholeAnswer(std::move(*answer), visitor);
   co_return stream.Finish(answer->status);
 }
 

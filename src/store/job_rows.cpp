@@ -26,7 +26,7 @@ int64_t EpochNanosToSeconds(std::string_view text) {
 
 }  // namespace
 
-Error AnswerPlace::shortRow(std::size_t cells, std::string_view context) const {
+Error RowPlace::shortRow(std::size_t cells, std::string_view context) const {
   return Error::Wrap(Error::Plain("row " + std::to_string(row_) + " of series " +
                                   std::to_string(series_) + " has " + std::to_string(cells) +
                                   " cells for " + std::to_string(columns_) + " columns"),

@@ -18,7 +18,7 @@ namespace tarn::store {
 /// Where a decoder stands in an answer, for the message of a row that is too short: the series
 /// entered so far (counted across statement results), the rows seen in the current one and its
 /// number of columns.
-class AnswerPlace {
+class RowPlace {
  public:
   void EnterSeries(const SeriesHead& series) {
     ++series_;
@@ -78,7 +78,7 @@ class JobDecoder : public AnswerVisitor {
   models::Job job_;
   std::vector<Column> columns_;  // the recognised columns of the current series, in order
   std::size_t needed_ = 0;       // cells a row needs: one past the last recognised column
-  AnswerPlace place_;
+  RowPlace place_;
 };
 
 /// Adds the "total" cells of usage answers to a record, by the "poolid" tag of their series; a
@@ -98,7 +98,7 @@ class UsageDecoder : public AnswerVisitor {
   std::string pool_;
   std::vector<std::size_t> totals_;  // positions of the "total" columns of the current series
   std::size_t needed_ = 0;           // cells a row needs: one past the last "total" column
-  AnswerPlace place_;
+  RowPlace place_;
 };
 
 }  // namespace tarn::store

@@ -41,15 +41,16 @@ inline db::InfluxResponse Copy(const db::InfluxResponse& a) {
 // What influxQuery does with an answer that arrives in pieces of `piece` bytes (0: whole).
 inline Status FoldStreamed(db::InfluxResponse answer, AnswerVisitor& visitor, std::size_t piece) {
   AnswerStream stream(visitor);
-  if (!stream.Accept(answer)) return foldInfluxAnswer(std::move(answer), visitor);
+  if (!stream.Accept(answer)) return readWholeAnswer(std::move(answer), visitor);
   std::string_view body = answer.body.view();
   if (piece == 0) piece = std::max<std::size_t>(body.size(), 1);
   for (std::size_t at = 0; at < body.size(); at += piece) stream.Take(body.substr(at, piece));
   return stream.Finish(answer.status);
 }
 
-// foldInfluxAnswer with `visitor`, after checking that the answer read as it arrives, in pieces
-// of any size, gives the same outcome and hands over the same series and rows.
+// readWholeAnswer with `visitor`, after checking that the quick and the general reader agree and
+// that the answer read as it arrives, in pieces of any size, gives the same outcome and hands over
+// the same series and rows.
 inline Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor);
 
 // A one-series answer with the given column names and rows (JSON texts).
@@ -93,11 +94,11 @@ inline Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
   // must give the same, whole and in pieces.
   Recorder whole(/*values=*/true);
   SetQuickAnswerReader(false);
-  const std::string want = Outcome(foldInfluxAnswer(Copy(answer), whole));
+  const std::string want = Outcome(readWholeAnswer(Copy(answer), whole));
   SetQuickAnswerReader(true);
   {
     Recorder quick(/*values=*/true);
-    EXPECT_EQ(Outcome(foldInfluxAnswer(Copy(answer), quick)), want);
+    EXPECT_EQ(Outcome(readWholeAnswer(Copy(answer), quick)), want);
     if (want == "ok") {
       EXPECT_EQ(quick.seen, whole.seen);
     }
@@ -111,7 +112,7 @@ inline Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
       EXPECT_EQ(streamed.seen, whole.seen);
     }
   }
-  return foldInfluxAnswer(std::move(answer), visitor);
+  return readWholeAnswer(std::move(answer), visitor);
 }
 
 inline bool SameJob(const models::Job& a, const models::Job& b) {
