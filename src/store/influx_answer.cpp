@@ -587,10 +587,10 @@ std::atomic<bool> quickReader{true};
 
 // An answer in the compact form InfluxDB writes, read without the general JSON reader: InfluxDB
 // writes no blanks, members in a fixed order, rows of integers, plain texts and null, so such an
-// answer is checked and taken apart in one pass over its bytes, several times faster than the
-// general reading, which any other answer (or any unexpected byte) still gets. Everything is
-// checked before the first row is handed over, so an answer that turns out not to be in the form
-// has handed over nothing. Accepted:
+// answer is checked and taken apart in one pass over its bytes, without the general reader's
+// index of its structure and walk over it; any other answer (or any unexpected byte) still gets
+// the general reading. Everything is checked before the first row is handed over, so an answer
+// that turns out not to be in the form has handed over nothing. Accepted:
 //   {"results":[R,...]}  R = {"statement_id":<int>[,"series":[S,...]][,"partial":true]}
 //   S = {"name":<text>,"columns":[<text>,...][,"values":[[<cell>,...],...]][,"partial":true]}
 // with texts of printable ASCII without escapes and cells that are such texts, integers in JSON's
@@ -715,7 +715,9 @@ class QuickAnswer {
     return true;
   }
 
-  // A number cell: Int, with its value read in the same pass (eight digits at a time).
+  // A number cell: Int, with its value read in the same pass, eight digits per step. Integer
+  // cells (times in nanoseconds above all) are most of an answer's bytes: each is read once
+  // here, instead of being scanned here and read again by the visitor.
   bool IntCell(Cell& cell) {
     const char* start = p_;
     const bool negative = p_ != end_ && *p_ == '-';
