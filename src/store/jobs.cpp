@@ -19,9 +19,10 @@ constexpr std::array<std::string_view, 5> kStreamIDs = {"-1", "0", "1", "2", "10
 Task<Status> runStatement(const Store* store, InfluxStatement statement, AnswerVisitor& visitor,
                           db::QueryForm form) {
   db::Database& database = store->DB();
-  if (!database.Influx)
+  if (!database.Influx) {
     co_return Fail(Error::Wrap(Error::Plain("the influxdb client is not connected"),
                                "execute influxdb query"));
+  }
   std::string dbName = database.influxconf.Database;
   co_return co_await influxQuery(*database.Influx, std::move(dbName), std::move(statement.text),
                                  std::move(statement.params), visitor, form);
