@@ -12,7 +12,6 @@ namespace tarn::store {
 namespace {
 
 using testing::Answer;
-using testing::Copy;
 using testing::Fold;
 using testing::FoldStreamed;
 using testing::OneSeries;

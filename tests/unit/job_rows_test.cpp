@@ -13,12 +13,8 @@ namespace {
 
 using models::Job;
 using testing::Answer;
-using testing::Copy;
 using testing::Fold;
-using testing::FoldStreamed;
 using testing::OneSeries;
-using testing::Outcome;
-using testing::Recorder;
 using testing::SameJob;
 using testing::Show;
 
