@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "util/text.h"
 
@@ -56,6 +56,17 @@ bool WellFormedFloat(std::string_view s) {
   return i == s.size();
 }
 
+// `n` decimal digits at s[pos] as their value.
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (!IsDigit(s[i], false)) return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
 Error ParseError(std::string_view text, std::string_view reason) {
   return Error::Wrap(Error::Plain("parsing " + Quote(text) + ": " + std::string(reason)),
                      "parse timestamp string");
@@ -90,6 +101,47 @@ std::string FormatRFC3339(Instant t) {
                 static_cast<long long>(hms.minutes().count()),
                 static_cast<long long>(hms.seconds().count()));
   return buf;
+}
+
+bool ParseRFC3339(std::string_view s, int64_t& seconds) {
+  // 2006-01-02T15:04:05[.frac]Z or ...+07:00
+  unsigned year, month, day, hour, minute, second;
+  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
+      s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return false;
+  }
+  std::size_t i = 19;
+  if (s[i] == '.' || s[i] == ',') {
+    const std::size_t start = ++i;
+    while (i < s.size() && IsDigit(s[i], false)) ++i;
+    if (i == start) return false;
+  }
+  int64_t offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    unsigned oh, om;
+    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !Digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
+      return false;
+    }
+    offset = (static_cast<int64_t>(oh) * 60 + om) * 60;
+    if (s[i] == '-') offset = -offset;
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  // Four-digit years lie well within the years of std::chrono, whose calendar is the proleptic
+  // Gregorian one.
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
+                                         std::chrono::month(month), std::chrono::day(day)};
+  if (!date.ok()) return false;
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return true;
 }
 
 }  // namespace tarn::util

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ Result<Instant> ParseTimestampStr(std::string_view text);
 
 /// RFC 3339 text of a UTC instant with whole seconds, ending in "Z".
 std::string FormatRFC3339(Instant t);
+
+/// Unix seconds of an RFC 3339 date-time with a four-digit year ("2024-05-01T10:00:00.5Z",
+/// "...+02:00"), the fraction dropped. False, with `seconds` untouched, when the text is not such
+/// a date-time (a day the month lacks included).
+bool ParseRFC3339(std::string_view text, int64_t& seconds);
 
 }  // namespace tarn::util

@@ -1,4 +1,4 @@
-// InfluxDB answers: foldInfluxAnswer with the job decoder (the coverage reports) and the usage
+// InfluxDB answers: readWholeAnswer with the job decoder (the coverage reports) and the usage
 // decoder (the usage report), and the records the reports build from what they decode.
 //
 // The answer is also read as it would arrive, in pieces of one byte and of some other size: the
@@ -25,6 +25,9 @@
 #include "fuzz_support.h"
 #include "models/coverage.h"
 #include "models/usage.h"
+#include "store/influx_answer.h"
+#include "store/influx_query.h"
+#include "store/job_rows.h"
 #include "store/jobs.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -91,12 +94,12 @@ class Recorder : public store::AnswerVisitor {
   // writes back to the same second.
   static void CheckTime(std::string_view text) {
     int64_t secs = 0;
-    if (!store::parseRFC3339(text, secs)) return;
+    if (!util::ParseRFC3339(text, secs)) return;
     const util::Instant t{std::chrono::seconds(secs)};
     if (store::influxBound(t) != t) return;
     const std::string again = util::FormatRFC3339(t);
     int64_t back = 0;
-    FUZZ_CHECK(store::parseRFC3339(again, back), again);
+    FUZZ_CHECK(util::ParseRFC3339(again, back), again);
     FUZZ_CHECK(back == secs, again);
   }
 };
@@ -172,7 +175,7 @@ void FoldJobs(const Envelope& envelope, std::string_view body) {
     coverage.AddChunk(job.ObjID, job.Stream, job.Timestamp, job.Size < 0);
     coverageX.AddChunk(job.Stream, job.Location, job.Timestamp, job.Size);
   });
-  if (!store::foldInfluxAnswer(Answer(envelope, body), jobs)) return;
+  if (!store::readWholeAnswer(Answer(envelope, body), jobs)) return;
   // The answers built from the decoded jobs are JSON.
   std::string a, b;
   models::EncodeJSON(coverage, a);
@@ -186,7 +189,7 @@ void FoldJobs(const Envelope& envelope, std::string_view body) {
 void FoldUsage(const Envelope& envelope, std::string_view body) {
   models::Usage usage = models::NewUsage();
   store::UsageDecoder decoder(usage);
-  if (!store::foldInfluxAnswer(Answer(envelope, body), decoder)) return;
+  if (!store::readWholeAnswer(Answer(envelope, body), decoder)) return;
   usage.ToMebibytes();
   std::string entry;
   models::EncodeJSON(usage, entry);
@@ -203,8 +206,8 @@ void CompareOrders(std::string_view body) {
   if (!Reversed(root, reversed)) return;
   const Envelope ok;
   Recorder first, second;
-  const Status a = store::foldInfluxAnswer(Answer(ok, body), first);
-  const Status b = store::foldInfluxAnswer(Answer(ok, reversed), second);
+  const Status a = store::readWholeAnswer(Answer(ok, body), first);
+  const Status b = store::readWholeAnswer(Answer(ok, reversed), second);
   FUZZ_CHECK(a.has_value() == b.has_value(),
              reversed + "\n  " + (a ? std::string("ok") : a.error().Message()) + "\n  " +
                  (b ? std::string("ok") : b.error().Message()));

@@ -22,6 +22,7 @@
 #include "models/coverage.h"
 #include "models/usage.h"
 #include "service/responses.h"
+#include "store/influx_query.h"
 #include "store/jobs.h"
 #include "util/text.h"
 #include "util/time.h"

@@ -7,6 +7,7 @@
 
 #include "fuzz_support.h"
 #include "models/coverage.h"
+#include "store/influx_query.h"
 #include "store/jobs.h"
 #include "util/text.h"
 

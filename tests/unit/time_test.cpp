@@ -13,6 +13,7 @@ namespace {
 using tarn::unit_testing::At;
 using tarn::util::FormatRFC3339;
 using tarn::util::Instant;
+using tarn::util::ParseRFC3339;
 using tarn::util::ParseTimestampStr;
 
 TEST(ParseTimestampStrTest, DropsTheFractionTowardZero) {
@@ -104,6 +105,58 @@ TEST(ParseTimestampStrTest, ParsedInstantFormatsAsUtc) {
     const auto got = ParseTimestampStr(tc.in);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(FormatRFC3339(*got), tc.want);
+  }
+}
+
+TEST(ParseRFC3339Test, Texts) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", true, 1714557600},
+      {"2024-05-01T10:00:00.999Z", true, 1714557600},
+      {"2024-05-01T10:00:00,5Z", true, 1714557600},
+      {"2024-05-01T12:00:00+02:00", true, 1714557600},
+      {"2024-05-01T07:30:00.123456789-02:30", true, 1714557600},
+      {"1970-01-01T00:00:00Z", true, 0},
+      {"1969-12-31T23:59:59.9Z", true, -1},
+      {"2024-02-29T00:00:00Z", true, 1709164800},
+      {"0001-01-01T00:00:00Z", true, -62135596800},
+      // The ends of four-digit years, and the leap years of the proleptic calendar.
+      {"0000-02-29T00:00:00Z", true, -62162121600},
+      {"0000-03-01T00:00:00Z", true, -62162035200},
+      {"9999-12-31T23:59:59Z", true, 253402300799},
+      {"2000-02-29T00:00:00Z", true, 951782400},
+      {"1900-02-29T00:00:00Z", false, 0},
+      {"2023-02-29T00:00:00Z", false, 0},  // no such day
+      {"2024-04-31T00:00:00Z", false, 0},
+      {"2024-13-01T00:00:00Z", false, 0},
+      {"2024-00-01T00:00:00Z", false, 0},
+      {"2024-05-00T00:00:00Z", false, 0},
+      {"2024-05-01T24:00:00Z", false, 0},
+      {"2024-05-01T10:60:00Z", false, 0},
+      {"2024-05-01T10:00:60Z", false, 0},
+      {"2024-05-01T10:00:00", false, 0},  // no zone
+      {"2024-05-01T10:00:00z", false, 0},
+      {"2024-05-01t10:00:00Z", false, 0},
+      {"2024-05-01 10:00:00Z", false, 0},
+      {"2024-05-01T10:00:00.Z", false, 0},
+      {"2024-05-01T10:00:00+0200", false, 0},
+      {"2024-05-01T10:00:00+24:00", false, 0},
+      {"2024-05-01T10:00:00Z ", false, 0},
+      {"2024-5-01T10:00:00Z", false, 0},
+      {"1714557600", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t got = 0;
+    EXPECT_EQ(ParseRFC3339(c.text, got), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "store/job_rows.h"
 #include "store/jobs.h"
 #include "test_support.h"
 
@@ -31,7 +32,7 @@ db::InfluxResponse Answer(std::string_view body) {
 Result<Usage> Sum(std::string_view body) {
   Usage usage = models::NewUsage();
   UsageDecoder decoder(usage);
-  if (auto st = foldInfluxAnswer(Answer(body), decoder); !st) return Fail(st.error());
+  if (auto st = readWholeAnswer(Answer(body), decoder); !st) return Fail(st.error());
   usage.ToMebibytes();
   return usage;
 }

@@ -1,0 +1,142 @@
+#include "store/job_rows.h"
+
+#include <string>
+
+#include "store/influx_query.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tarn::store {
+
+namespace {
+
+// Unix seconds of a time in nanoseconds, rounded down as dropping the fraction of an RFC 3339
+// text does (-1.5 s is second -2).
+int64_t FloorSeconds(int64_t ns) {
+  constexpr int64_t kNano = 1'000'000'000;
+  return ns / kNano - (ns % kNano < 0 ? 1 : 0);
+}
+
+// The same for a time written as integer nanoseconds; 0 for any other number.
+int64_t EpochNanosToSeconds(std::string_view text) {
+  int64_t ns = 0;
+  if (util::ParseDecimalInt64(text, /*allowPlus=*/false, ns) != util::DecimalInt::kOk) return 0;
+  return FloorSeconds(ns);
+}
+
+}  // namespace
+
+Error RowPlace::shortRow(std::size_t cells, std::string_view context) const {
+  return Error::Wrap(Error::Plain("row " + std::to_string(row_) + " of series " +
+                                  std::to_string(series_) + " has " + std::to_string(cells) +
+                                  " cells for " + std::to_string(columns_) + " columns"),
+                     std::string(context));
+}
+
+Status JobDecoder::Series(const SeriesHead& series) {
+  using F = Field;
+  static constexpr std::pair<std::string_view, Field> kNames[] = {
+      {"objid", F::kObjID},   {"realmid", F::kRealmID}, {"location", F::kLocation},
+      {"stream", F::kStream}, {"time", F::kTime},       {"codec", F::kCodec},
+      {"length", F::kLength}, {"size", F::kSize},
+  };
+  columns_.clear();
+  needed_ = 0;
+  hasObjID_ = false;
+  for (std::size_t i = 0; i < series.columns.size(); ++i) {
+    for (const auto& [name, field] : kNames) {
+      if (series.columns[i] == name) {
+        columns_.push_back({i, field});
+        needed_ = i + 1;
+        hasObjID_ = hasObjID_ || field == F::kObjID;
+        break;
+      }
+    }
+  }
+  place_.EnterSeries(series);
+  // Members without a column stay as they are set here for every row of the series; the others
+  // are set by every row.
+  job_ = models::Job{};
+  if (!hasObjID_) job_.ObjID = objID_;
+  return {};
+}
+
+Status JobDecoder::Row(std::span<const Cell> cells) {
+  if (auto st = place_.NextRow(cells.size(), needed_, "decode job records"); !st) return st;
+  models::Job& job = job_;
+  // Rows mostly repeat the texts of the row before.
+  auto setText = [](std::string& member, const Cell& cell) {
+    const std::string_view text = cell.kind == Cell::Kind::kString ? cell.text : std::string_view();
+    if (member != text) member.assign(text);
+  };
+  for (const Column& column : columns_) {
+    const Cell& cell = cells[column.position];
+    const bool text = cell.kind == Cell::Kind::kString;
+    switch (column.field) {
+      case Field::kObjID:
+        setText(job.ObjID, cell);
+        break;
+      case Field::kRealmID:
+        setText(job.RealmID, cell);
+        break;
+      case Field::kLocation:
+        setText(job.Location, cell);
+        break;
+      case Field::kStream:
+        if (!text) {
+          job.Stream = 0;
+        } else if (cell.isInt) {
+          job.Stream = cell.value;
+        } else {
+          // Beyond the range the reader gives the nearest limit, any other text 0.
+          util::ParseDecimalInt64(cell.text, /*allowPlus=*/true, job.Stream);
+        }
+        break;
+      case Field::kTime:
+        if (cell.kind == Cell::Kind::kNumber) {
+          job.Timestamp = cell.isInt ? FloorSeconds(cell.value) : EpochNanosToSeconds(cell.text);
+        } else if (!text || !util::ParseRFC3339(cell.text, job.Timestamp)) {
+          job.Timestamp = 0;
+        }
+        break;
+      case Field::kCodec:
+        job.Codec = parseInt(cell);
+        break;
+      case Field::kLength:
+        job.Length = parseInt(cell);
+        break;
+      case Field::kSize:
+        job.Size = parseInt64(cell);
+        break;
+    }
+  }
+  sink_(job);
+  return {};
+}
+
+Status UsageDecoder::Series(const SeriesHead& series) {
+  pool_.clear();
+  for (const auto& [key, value] : series.tags) {
+    if (key == "poolid") pool_.assign(value);
+  }
+  totals_.clear();
+  needed_ = 0;
+  for (std::size_t i = 0; i < series.columns.size(); ++i) {
+    if (series.columns[i] == "total") {
+      totals_.push_back(i);
+      needed_ = i + 1;
+    }
+  }
+  place_.EnterSeries(series);
+  return {};
+}
+
+Status UsageDecoder::Row(std::span<const Cell> cells) {
+  if (auto st = place_.NextRow(cells.size(), needed_, "decode usage sums"); !st) return st;
+  for (std::size_t position : totals_) {
+    if (auto st = usage_.AddBytes(pool_, parseInt(cells[position])); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace tarn::store
