@@ -255,16 +255,13 @@ TEST(LoadConfigTest, ConversionFailureNamesTheSetting) {
     const auto got = LoadConfig("", LookupIn(tc.env));
     ASSERT_FALSE(got.has_value());
     const tarn::Error& err = got.error();
-    EXPECT_TRUE(err.IsWrapped());
-    EXPECT_EQ(err.Text(), "loading configuration");
     const std::string msg = err.Message();
     ASSERT_TRUE(msg.starts_with("loading configuration: ")) << msg;
     EXPECT_TRUE(InOrder(msg.substr(23), tc.parts));
-    // Detailed form: the binding message, then the context, then the stack.
-    ASSERT_NE(err.Inner(), nullptr);
+    // Detailed form: the binding message (a plain error, no stack), then the context, then the
+    // stack where the context was added.
     const std::string detailed = err.Detailed();
-    EXPECT_TRUE(detailed.starts_with(err.Inner()->Detailed() + "\nloading configuration\n"))
-        << detailed;
+    EXPECT_TRUE(detailed.starts_with(msg.substr(23) + "\nloading configuration\n")) << detailed;
   }
   // The failing setting is named, not the one after it.
   const auto got = LoadConfig("", LookupIn({{"DEBUG", "yes"}, {"PORT", "abc"}}));
