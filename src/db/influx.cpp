@@ -16,11 +16,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
+#include "db/boundary.h"
 #include "db/net.h"
 #include "util/memory.h"
 
@@ -406,38 +406,41 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
 }
 
 Task<Status> InfluxClient::Ping(std::string waitForLeader) {
-  std::optional<Error> caught;
-  try {
-    auto self = shared_from_this();
-    auto res = co_await request(
-        Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader),
-        nullptr);
-    if (!res) co_return Fail(res.error());
-    if (res->status != 204) co_return Fail(Error::Plain(std::string(res->body.view())));
-    co_return Status{};
-  } catch (const std::exception& e) {
-    caught = Error::Plain(std::string("influxdb: ") + e.what());
-  }
-  co_return Fail(*caught);
+  return Guarded("influxdb", [this, waitForLeader = std::move(waitForLeader)]() mutable {
+    return ping(std::move(waitForLeader));
+  });
+}
+
+Task<Status> InfluxClient::ping(std::string waitForLeader) {
+  auto self = shared_from_this();
+  auto res = co_await request(
+      Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader),
+      nullptr);
+  if (!res) co_return Fail(res.error());
+  if (res->status != 204) co_return Fail(Error::Plain(std::string(res->body.view())));
+  co_return Status{};
 }
 
 Task<Result<InfluxResponse>> InfluxClient::Query(std::string q, std::string db,
                                                  std::string paramsJson, QueryForm form,
                                                  BodySink* sink) {
-  std::optional<Error> caught;
-  try {
-    auto self = shared_from_this();
-    std::string target = address_.pathPrefix + "/query?db=" + QueryValue(db);
-    if (form.chunkSize != 0) {
-      target += "&chunked=true&chunk_size=" + std::to_string(form.chunkSize);
-    }
-    if (!form.epoch.empty()) target += "&epoch=" + QueryValue(form.epoch);
-    target += "&params=" + QueryValue(paramsJson) + "&q=" + QueryValue(q);
-    co_return co_await request(Method::kPost, std::move(target), sink);
-  } catch (const std::exception& e) {
-    caught = Error::Plain(std::string("influxdb: ") + e.what());
+  return Guarded("influxdb", [this, q = std::move(q), db = std::move(db),
+                              paramsJson = std::move(paramsJson), form, sink]() mutable {
+    return query(std::move(q), std::move(db), std::move(paramsJson), form, sink);
+  });
+}
+
+Task<Result<InfluxResponse>> InfluxClient::query(std::string q, std::string db,
+                                                 std::string paramsJson, QueryForm form,
+                                                 BodySink* sink) {
+  auto self = shared_from_this();
+  std::string target = address_.pathPrefix + "/query?db=" + QueryValue(db);
+  if (form.chunkSize != 0) {
+    target += "&chunked=true&chunk_size=" + std::to_string(form.chunkSize);
   }
-  co_return Fail(*caught);
+  if (!form.epoch.empty()) target += "&epoch=" + QueryValue(form.epoch);
+  target += "&params=" + QueryValue(paramsJson) + "&q=" + QueryValue(q);
+  co_return co_await request(Method::kPost, std::move(target), sink);
 }
 
 }  // namespace tarn::db

@@ -150,6 +150,9 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
 
   enum class Method { kGet, kPost };
 
+  Task<Status> ping(std::string waitForLeader);
+  Task<Result<InfluxResponse>> query(std::string q, std::string db, std::string paramsJson,
+                                     QueryForm form, BodySink* sink);
   Task<Result<InfluxResponse>> request(Method method, std::string target, BodySink* sink);
   Task<Result<std::unique_ptr<detail::HttpConn>>> dial();
   std::unique_ptr<detail::HttpConn> takeIdle();

@@ -86,6 +86,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   struct Waiter;
   class Lease;
 
+  Task<Result<RedisReply>> onStrand(std::vector<std::string> args);
   Task<Result<RedisReply>> run(std::vector<std::string> args);
   Task<Status> acquire(Lease& lease);
   Task<Result<std::unique_ptr<detail::RedisConn>>> dial();
