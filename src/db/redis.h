@@ -75,8 +75,6 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   /// SET key value EX seconds.
   Task<Status> SetEx(std::string key, std::string value, int seconds);
 
-  /// "host:port" as dialled.
-  const std::string& Addr() const { return addr_; }
   /// Connections kept idle (for tests and diagnostics).
   std::size_t IdleCount() const;
   /// Connections open or being dialled, idle ones included.
@@ -97,7 +95,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   asio::any_io_executor executor_;
   RedisConfig config_;
   RedisOptions options_;
-  std::string addr_;
+  std::string addr_;  // "host:port" as dialled, for error texts
 
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<detail::RedisConn>> idle_;  // guarded by mu_; oldest first

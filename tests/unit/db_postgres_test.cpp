@@ -95,7 +95,8 @@ TEST_F(PgPoolTest, StatementErrorCarriesServerMessageAndKeepsConnection) {
       {"SELECT 1/0", {}, "ERROR: division by zero (SQLSTATE 22012)"},
       // The server sends the rows for 1 and 2, then fails: the rows already read are not an
       // answer, the failure is.
-      {"SELECT 1/(3-g) FROM generate_series(1, 5) AS g", {},
+      {"SELECT 1/(3-g) FROM generate_series(1, 5) AS g",
+       {},
        "ERROR: division by zero (SQLSTATE 22012)"},
       {"SELEC 1", {}, "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
       {"SELECT $1::int",
@@ -218,6 +219,15 @@ TEST_F(PgPoolTest, UserAndPasswordWithBlanksQuotesAndBackslashesReachTheServerUn
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("password authentication failed"), std::string::npos)
       << refused.error().Message();
+}
+
+TEST_F(PgPoolTest, EmptySettingsLeaveLibpqDefaults) {
+  // An empty setting leaves libpq's default: an empty SslMode connects as libpq's "prefer",
+  // which falls back to a plain connection where the server offers no TLS.
+  PostgresConfig noMode = config_;
+  noMode.SslMode = "";
+  auto got = Query(*Open(noMode), "SELECT 1");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
 }
 
 // No server is needed: opening makes no connection, the first query makes it and fails.
