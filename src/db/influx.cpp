@@ -12,7 +12,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <cctype>
+#include <boost/url/scheme.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -41,12 +41,6 @@ constexpr std::size_t kBodyReadRoom = 64 * 1024;
 // needs, on purpose: servers that decode form-style read a bare "+" as a blank.
 std::string QueryValue(std::string_view value) {
   return urls::encode(value, urls::unreserved_chars);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The head of an answer, without its body.
@@ -253,12 +247,12 @@ Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_executor
   }
   const urls::url_view& url = *parsed;
   Address address;
-  std::string scheme = Lower(url.scheme());
-  if (scheme != "http" && scheme != "https") {
+  const urls::scheme scheme = url.scheme_id();  // known schemes match without regard to case
+  if (scheme != urls::scheme::http && scheme != urls::scheme::https) {
     return Fail(Error::Plain("unsupported protocol scheme \"" + std::string(url.scheme()) +
                              "\": the address must start with http:// or https://"));
   }
-  address.https = scheme == "https";
+  address.https = scheme == urls::scheme::https;
   if (url.encoded_host().empty()) {
     return Fail(Error::Plain("parse \"" + baseUrl + "\": no host in the address"));
   }
@@ -276,7 +270,7 @@ Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_executor
     address.port = std::to_string(value);
   }
   address.hostHeader = std::string(url.encoded_host_and_port());
-  address.origin = scheme + "://" + address.hostHeader;
+  address.origin = std::string(urls::to_string(scheme)) + "://" + address.hostHeader;
   std::string_view path = url.encoded_path();
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   address.pathPrefix = std::string(path);

@@ -1,8 +1,8 @@
 #include "http/layers.h"
 
-#include <strings.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -220,9 +220,7 @@ std::string MaskedRequestHead(const Request& req) {
     std::string_view name = field.name_string();
     bool secret = false;
     for (std::string_view s : {"Authorization", "Cookie", "X-session"}) {
-      if (name.size() == s.size() && ::strncasecmp(name.data(), s.data(), s.size()) == 0) {
-        secret = true;
-      }
+      if (boost::beast::iequals(name, s)) secret = true;
     }
     head += std::string(name) + ": " + (secret ? std::string("*") : std::string(field.value()));
     head += "\r\n";
