@@ -163,9 +163,9 @@ bool BodyBuffer::reserve(std::size_t n) {
     capacity_ = n;
     return true;
   }
-  // Large bodies live in a mapping of their own that asks for transparent huge pages: the
-  // first touch of every 4 KiB page is a fault, and faults, not copying, are what a body of a
-  // hundred megabytes costs most. Growth remaps the pages instead of copying them.
+  // Large bodies live in a mapping of their own that asks for transparent huge pages, so that
+  // filling one takes a page fault per 2 MiB rather than per 4 KiB. Growth remaps the pages
+  // instead of copying them.
   const std::size_t bytes = (n + kPadding + kMapAlign - 1) / kMapAlign * kMapAlign;
   void* block = MAP_FAILED;
   if (mapped_) {
@@ -366,8 +366,8 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
     auto [rec, read] =
         co_await http::async_read_header(conn->socket, conn->buffer, parser, kNoThrow);
     if (!rec && !parser.is_done()) {
-      // Beast reads a body no faster than the buffer's free room allows, 512 bytes at least:
-      // without room made here a 100 MB answer would take some 200,000 reads.
+      // Beast reads a body at most the buffer's free room at a time (512 bytes at least): the
+      // room made here lets each read take up to kBodyReadRoom.
       if (conn->buffer.capacity() < kBodyReadRoom) conn->buffer.reserve(kBodyReadRoom);
       auto [bec, bodyRead] =
           co_await http::async_read(conn->socket, conn->buffer, parser, kNoThrow);

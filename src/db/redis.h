@@ -48,10 +48,10 @@ class RedisConn;
 /// closed, never reused; idle connections older than idleTimeout are closed when the pool next
 /// looks at them. Failed commands are not retried.
 ///
-/// Error texts read like a network client's: "dial tcp 127.0.0.1:6390: connect: connection
-/// refused", "read tcp 127.0.0.1:40012->127.0.0.1:6379: i/o timeout", "EOF", "redis: connection
-/// pool timeout"; an error reply is an Error with the server's text ("NOAUTH Authentication
-/// required.").
+/// Error texts name the step, the addresses and the socket error: "dial tcp 127.0.0.1:6390:
+/// connect: connection refused", "read tcp 127.0.0.1:40012->127.0.0.1:6379: i/o timeout", "EOF",
+/// "redis: connection pool timeout"; an error reply is an Error with the server's text ("NOAUTH
+/// Authentication required.").
 ///
 /// Thread safety: every member may be called concurrently from any thread. Must be owned by a
 /// std::shared_ptr and must not outlive the io_context of its executor.
