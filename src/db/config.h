@@ -14,11 +14,6 @@ struct PostgresConfig {
   std::string Database = "vell";
   bool Debug = false;  // read by nothing; kept for the configuration dump
   std::string SslMode = "disable";
-
-  /// The key/value connection string, values quoted where the format needs it:
-  /// user=vell password='' dbname=vell host=localhost port=5432 sslmode=disable
-  /// binary_parameters=yes
-  std::string DBURI() const;
 };
 
 /// Redis settings (member `Redis`).

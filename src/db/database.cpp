@@ -16,7 +16,6 @@ Database::Database(asio::any_io_executor executor, const PostgresConfig& dbconf,
     : dbconf(dbconf),
       redisconf(redisconf),
       influxconf(influxconf),
-      dbURI(dbconf.DBURI()),
       executor_(std::move(executor)) {}
 
 Task<Status> Database::Connect() {

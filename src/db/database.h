@@ -20,7 +20,7 @@ namespace tarn::db {
 /// configuration.
 class Database {
  public:
-  /// Stores the settings and computes dbURI; makes no connection.
+  /// Stores the settings; makes no connection.
   Database(asio::any_io_executor executor, const PostgresConfig& dbconf,
            const RedisConfig& redisconf, const InfluxConfig& influxconf);
 
@@ -42,9 +42,6 @@ class Database {
   std::shared_ptr<PgPool> DB;
   std::shared_ptr<RedisPool> Redis;
   std::shared_ptr<InfluxClient> Influx;
-
-  /// The PostgreSQL key/value connection string of dbconf.
-  const std::string dbURI;
 
  private:
   asio::any_io_executor executor_;

@@ -12,15 +12,15 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <cctype>
+#include <boost/url/scheme.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
+#include "db/boundary.h"
 #include "db/net.h"
 #include "util/memory.h"
 
@@ -41,12 +41,6 @@ constexpr std::size_t kBodyReadRoom = 64 * 1024;
 // needs, on purpose: servers that decode form-style read a bare "+" as a blank.
 std::string QueryValue(std::string_view value) {
   return urls::encode(value, urls::unreserved_chars);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The head of an answer, without its body.
@@ -169,9 +163,9 @@ bool BodyBuffer::reserve(std::size_t n) {
     capacity_ = n;
     return true;
   }
-  // Large bodies live in a mapping of their own that asks for transparent huge pages: the
-  // first touch of every 4 KiB page is a fault, and faults, not copying, are what a body of a
-  // hundred megabytes costs most. Growth remaps the pages instead of copying them.
+  // Large bodies live in a mapping of their own that asks for transparent huge pages, so that
+  // filling one takes a page fault per 2 MiB rather than per 4 KiB. Growth remaps the pages
+  // instead of copying them.
   const std::size_t bytes = (n + kPadding + kMapAlign - 1) / kMapAlign * kMapAlign;
   void* block = MAP_FAILED;
   if (mapped_) {
@@ -253,12 +247,12 @@ Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_executor
   }
   const urls::url_view& url = *parsed;
   Address address;
-  std::string scheme = Lower(url.scheme());
-  if (scheme != "http" && scheme != "https") {
+  const urls::scheme scheme = url.scheme_id();  // known schemes match without regard to case
+  if (scheme != urls::scheme::http && scheme != urls::scheme::https) {
     return Fail(Error::Plain("unsupported protocol scheme \"" + std::string(url.scheme()) +
                              "\": the address must start with http:// or https://"));
   }
-  address.https = scheme == "https";
+  address.https = scheme == urls::scheme::https;
   if (url.encoded_host().empty()) {
     return Fail(Error::Plain("parse \"" + baseUrl + "\": no host in the address"));
   }
@@ -276,7 +270,7 @@ Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_executor
     address.port = std::to_string(value);
   }
   address.hostHeader = std::string(url.encoded_host_and_port());
-  address.origin = scheme + "://" + address.hostHeader;
+  address.origin = std::string(urls::to_string(scheme)) + "://" + address.hostHeader;
   std::string_view path = url.encoded_path();
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   address.pathPrefix = std::string(path);
@@ -372,8 +366,8 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
     auto [rec, read] =
         co_await http::async_read_header(conn->socket, conn->buffer, parser, kNoThrow);
     if (!rec && !parser.is_done()) {
-      // Beast reads a body no faster than the buffer's free room allows, 512 bytes at least:
-      // without room made here a 100 MB answer would take some 200,000 reads.
+      // Beast reads a body at most the buffer's free room at a time (512 bytes at least): the
+      // room made here lets each read take up to kBodyReadRoom.
       if (conn->buffer.capacity() < kBodyReadRoom) conn->buffer.reserve(kBodyReadRoom);
       auto [bec, bodyRead] =
           co_await http::async_read(conn->socket, conn->buffer, parser, kNoThrow);
@@ -406,38 +400,41 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
 }
 
 Task<Status> InfluxClient::Ping(std::string waitForLeader) {
-  std::optional<Error> caught;
-  try {
-    auto self = shared_from_this();
-    auto res = co_await request(
-        Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader),
-        nullptr);
-    if (!res) co_return Fail(res.error());
-    if (res->status != 204) co_return Fail(Error::Plain(std::string(res->body.view())));
-    co_return Status{};
-  } catch (const std::exception& e) {
-    caught = Error::Plain(std::string("influxdb: ") + e.what());
-  }
-  co_return Fail(*caught);
+  return Guarded("influxdb", [this, waitForLeader = std::move(waitForLeader)]() mutable {
+    return ping(std::move(waitForLeader));
+  });
+}
+
+Task<Status> InfluxClient::ping(std::string waitForLeader) {
+  auto self = shared_from_this();
+  auto res = co_await request(
+      Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader),
+      nullptr);
+  if (!res) co_return Fail(res.error());
+  if (res->status != 204) co_return Fail(Error::Plain(std::string(res->body.view())));
+  co_return Status{};
 }
 
 Task<Result<InfluxResponse>> InfluxClient::Query(std::string q, std::string db,
                                                  std::string paramsJson, QueryForm form,
                                                  BodySink* sink) {
-  std::optional<Error> caught;
-  try {
-    auto self = shared_from_this();
-    std::string target = address_.pathPrefix + "/query?db=" + QueryValue(db);
-    if (form.chunkSize != 0) {
-      target += "&chunked=true&chunk_size=" + std::to_string(form.chunkSize);
-    }
-    if (!form.epoch.empty()) target += "&epoch=" + QueryValue(form.epoch);
-    target += "&params=" + QueryValue(paramsJson) + "&q=" + QueryValue(q);
-    co_return co_await request(Method::kPost, std::move(target), sink);
-  } catch (const std::exception& e) {
-    caught = Error::Plain(std::string("influxdb: ") + e.what());
+  return Guarded("influxdb", [this, q = std::move(q), db = std::move(db),
+                              paramsJson = std::move(paramsJson), form, sink]() mutable {
+    return query(std::move(q), std::move(db), std::move(paramsJson), form, sink);
+  });
+}
+
+Task<Result<InfluxResponse>> InfluxClient::query(std::string q, std::string db,
+                                                 std::string paramsJson, QueryForm form,
+                                                 BodySink* sink) {
+  auto self = shared_from_this();
+  std::string target = address_.pathPrefix + "/query?db=" + QueryValue(db);
+  if (form.chunkSize != 0) {
+    target += "&chunked=true&chunk_size=" + std::to_string(form.chunkSize);
   }
-  co_return Fail(*caught);
+  if (!form.epoch.empty()) target += "&epoch=" + QueryValue(form.epoch);
+  target += "&params=" + QueryValue(paramsJson) + "&q=" + QueryValue(q);
+  co_return co_await request(Method::kPost, std::move(target), sink);
 }
 
 }  // namespace tarn::db

@@ -35,8 +35,6 @@ class BodyBuffer {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data(), size_}; }
-  /// Bytes usable by a reader from data(): size() plus the padding, which Padded() zeroes.
-  std::size_t paddedSize() const { return size_ + kPadding; }
 
   /// Makes room for `n` bytes of data in all, without changing size(). Returns false when the
   /// memory cannot be had.
@@ -150,6 +148,9 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
 
   enum class Method { kGet, kPost };
 
+  Task<Status> ping(std::string waitForLeader);
+  Task<Result<InfluxResponse>> query(std::string q, std::string db, std::string paramsJson,
+                                     QueryForm form, BodySink* sink);
   Task<Result<InfluxResponse>> request(Method method, std::string target, BodySink* sink);
   Task<Result<std::unique_ptr<detail::HttpConn>>> dial();
   std::unique_ptr<detail::HttpConn> takeIdle();

@@ -8,8 +8,9 @@
 
 namespace tarn::db {
 
-/// The wording of a socket error as a network client prints it: lower case, the end of the stream
-/// as plain "EOF" and a cut-off HTTP answer as "unexpected EOF".
+/// The text of a socket error in the clients' error messages: the system's text with its first
+/// letter in lower case, except the end of the stream, which reads "EOF", and a cut-off HTTP
+/// answer, which reads "unexpected EOF".
 inline std::string NetText(const boost::system::error_code& ec) {
   namespace http = boost::beast::http;
   if (ec == boost::asio::error::eof || ec == http::error::end_of_stream) return "EOF";

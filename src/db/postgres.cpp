@@ -7,9 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cctype>
-#include <exception>
 #include <limits>
 #include <utility>
+
+#include "db/boundary.h"
 
 namespace tarn::db {
 
@@ -387,26 +388,27 @@ Task<Result<std::unique_ptr<PgConn>>> PgPool::connect() {
 
 Task<Result<PgRows>> PgPool::Query(std::string sql,
                                    std::vector<std::optional<std::string>> params) {
-  std::optional<Error> caught;
-  try {
-    auto self = shared_from_this();
-    // A query whose request passed its deadline is not started; one under way is cut short by
-    // the cancellation of its socket wait, and its connection closed by the lease. Once the
-    // deadline has passed, every failure is its doing.
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    const Error deadline = Error::Plain(kDeadlineExceeded);
-    if (Cancelled(cancellation)) co_return Fail(deadline);
-    auto conn = co_await acquire();
-    if (!conn) co_return Fail(Cancelled(cancellation) ? deadline : conn.error());
-    Lease lease(*this, std::move(*conn));
-    auto rows = co_await (*lease).Exchange(sql, params);
-    if (!rows && Cancelled(cancellation)) co_return Fail(deadline);
-    if ((*lease).Reusable()) lease.Keep();
-    co_return rows;
-  } catch (const std::exception& e) {
-    caught = Error::Plain(std::string("postgres: ") + e.what());
-  }
-  co_return Fail(*caught);
+  return Guarded("postgres", [this, sql = std::move(sql), params = std::move(params)]() mutable {
+    return query(std::move(sql), std::move(params));
+  });
+}
+
+Task<Result<PgRows>> PgPool::query(std::string sql,
+                                   std::vector<std::optional<std::string>> params) {
+  auto self = shared_from_this();
+  // A query whose request passed its deadline is not started; one under way is cut short by the
+  // cancellation of its socket wait, and its connection closed by the lease. Once the deadline
+  // has passed, every failure is its doing.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const Error deadline = Error::Plain(kDeadlineExceeded);
+  if (Cancelled(cancellation)) co_return Fail(deadline);
+  auto conn = co_await acquire();
+  if (!conn) co_return Fail(Cancelled(cancellation) ? deadline : conn.error());
+  Lease lease(*this, std::move(*conn));
+  auto rows = co_await (*lease).Exchange(sql, params);
+  if (!rows && Cancelled(cancellation)) co_return Fail(deadline);
+  if ((*lease).Reusable()) lease.Keep();
+  co_return rows;
 }
 
 }  // namespace tarn::db

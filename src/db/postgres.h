@@ -65,6 +65,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   PgPool(asio::any_io_executor executor, const PostgresConfig& config);
 
+  Task<Result<PgRows>> query(std::string sql, std::vector<std::optional<std::string>> params);
   Task<Result<std::unique_ptr<detail::PgConn>>> acquire();
   Task<Result<std::unique_ptr<detail::PgConn>>> connect();
   void giveBack(std::unique_ptr<detail::PgConn> conn);

@@ -15,13 +15,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <cctype>
 #include <cerrno>
-#include <exception>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "db/boundary.h"
 #include "db/net.h"
 
 namespace tarn::db {
@@ -493,20 +492,19 @@ bool IsStrand(const asio::any_io_executor& ex) {
 }  // namespace
 
 Task<Result<RedisReply>> RedisPool::Command(std::vector<std::string> args) {
-  std::optional<Error> caught;
-  try {
-    auto self = shared_from_this();
-    // A command's deadlines race its I/O, which needs a strand. A caller already on one lends
-    // it; any other gets a strand of its own for the command.
-    if (IsStrand(co_await asio::this_coro::executor)) {
-      co_return co_await self->run(std::move(args));
-    }
-    co_return co_await asio::co_spawn(asio::make_strand(executor_), self->run(std::move(args)),
-                                      asio::use_awaitable);
-  } catch (const std::exception& e) {
-    caught = Error::Plain(std::string("redis: ") + e.what());
+  return Guarded("redis",
+                 [this, args = std::move(args)]() mutable { return onStrand(std::move(args)); });
+}
+
+Task<Result<RedisReply>> RedisPool::onStrand(std::vector<std::string> args) {
+  auto self = shared_from_this();
+  // A command's deadlines race its I/O, which needs a strand. A caller already on one lends it;
+  // any other gets a strand of its own for the command.
+  if (IsStrand(co_await asio::this_coro::executor)) {
+    co_return co_await self->run(std::move(args));
   }
-  co_return Fail(*caught);
+  co_return co_await asio::co_spawn(asio::make_strand(executor_), self->run(std::move(args)),
+                                    asio::use_awaitable);
 }
 
 Task<Status> RedisPool::Ping() {

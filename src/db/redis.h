@@ -48,10 +48,10 @@ class RedisConn;
 /// closed, never reused; idle connections older than idleTimeout are closed when the pool next
 /// looks at them. Failed commands are not retried.
 ///
-/// Error texts read like a network client's: "dial tcp 127.0.0.1:6390: connect: connection
-/// refused", "read tcp 127.0.0.1:40012->127.0.0.1:6379: i/o timeout", "EOF", "redis: connection
-/// pool timeout"; an error reply is an Error with the server's text ("NOAUTH Authentication
-/// required.").
+/// Error texts name the step, the addresses and the socket error: "dial tcp 127.0.0.1:6390:
+/// connect: connection refused", "read tcp 127.0.0.1:40012->127.0.0.1:6379: i/o timeout", "EOF",
+/// "redis: connection pool timeout"; an error reply is an Error with the server's text ("NOAUTH
+/// Authentication required.").
 ///
 /// Thread safety: every member may be called concurrently from any thread. Must be owned by a
 /// std::shared_ptr and must not outlive the io_context of its executor.
@@ -75,8 +75,6 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   /// SET key value EX seconds.
   Task<Status> SetEx(std::string key, std::string value, int seconds);
 
-  /// "host:port" as dialled.
-  const std::string& Addr() const { return addr_; }
   /// Connections kept idle (for tests and diagnostics).
   std::size_t IdleCount() const;
   /// Connections open or being dialled, idle ones included.
@@ -86,6 +84,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   struct Waiter;
   class Lease;
 
+  Task<Result<RedisReply>> onStrand(std::vector<std::string> args);
   Task<Result<RedisReply>> run(std::vector<std::string> args);
   Task<Status> acquire(Lease& lease);
   Task<Result<std::unique_ptr<detail::RedisConn>>> dial();
@@ -96,7 +95,7 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   asio::any_io_executor executor_;
   RedisConfig config_;
   RedisOptions options_;
-  std::string addr_;
+  std::string addr_;  // "host:port" as dialled, for error texts
 
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<detail::RedisConn>> idle_;  // guarded by mu_; oldest first

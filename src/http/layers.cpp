@@ -1,8 +1,8 @@
 #include "http/layers.h"
 
-#include <strings.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -40,10 +40,9 @@ std::string FixedFraction(uint64_t v, int prec) {
 }
 
 const std::string& LocalStamp(std::chrono::system_clock::time_point t, const char* format) {
-  // Every access line asks for the stamp of its second, and most of a busy second's lines ask
-  // for the same one: the local-time conversion and its formatting are done once per second
-  // and format on each thread.
-  // A tzset() after a change of TZ shows in tzname and timezone, which the key includes.
+  // The stamp changes once a second while a busy second has many lines: each thread keeps the
+  // last stamp it made, keyed by the second, the format and the zone (a tzset() after a change
+  // of TZ shows in tzname and timezone).
   struct Cached {
     std::time_t secs = -1;
     const char* format = nullptr;
@@ -220,9 +219,7 @@ std::string MaskedRequestHead(const Request& req) {
     std::string_view name = field.name_string();
     bool secret = false;
     for (std::string_view s : {"Authorization", "Cookie", "X-session"}) {
-      if (name.size() == s.size() && ::strncasecmp(name.data(), s.data(), s.size()) == 0) {
-        secret = true;
-      }
+      if (boost::beast::iequals(name, s)) secret = true;
     }
     head += std::string(name) + ": " + (secret ? std::string("*") : std::string(field.value()));
     head += "\r\n";

@@ -45,17 +45,6 @@ Error Error::Wrap(Error inner, std::string context) {
       Node{Kind::kWrapped, std::move(context), std::move(inner.node_), CaptureStack(1)}));
 }
 
-bool Error::IsWrapped() const { return node_->kind == Kind::kWrapped; }
-
-const Error* Error::Inner() const {
-  // An Error is a single shared pointer, so a node's inner pointer can be viewed as one.
-  static_assert(sizeof(Error) == sizeof(std::shared_ptr<const Node>));
-  if (!node_->inner) return nullptr;
-  return reinterpret_cast<const Error*>(&node_->inner);
-}
-
-const std::string& Error::Text() const { return node_->text; }
-
 std::string Error::Message() const {
   std::string out;
   for (const Node* n = node_.get(); n; n = n->inner.get()) {
@@ -115,7 +104,6 @@ struct SymbolCache {
   std::mutex mu;
   std::unordered_map<const void*, SymbolEntry> entries;
 };
-
 
 // A source file named relative to the source tree ("src/util/time.cpp"): where the build machine
 // kept the tree means nothing to a caller, and it would tell them about that machine. Files

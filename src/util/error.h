@@ -29,12 +29,6 @@ class Error {
   /// wrapped, the inner detailed form, a newline, the context text and the layer's stack.
   std::string Detailed() const;
 
-  bool IsWrapped() const;
-  /// The inner error of a wrapped error, or nullptr.
-  const Error* Inner() const;
-  /// The message of a plain or created error, or the context text of a wrapped one.
-  const std::string& Text() const;
-
   struct Node;
 
  private:
@@ -42,10 +36,15 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-/// Operations return a value or an error, never throw across module boundaries.
+/// Operations return a value or an error, never throw across module boundaries. A result must
+/// not be dropped: a caller handles it, or discards it with a cast and says why. For a
+/// coroutine's Task<Result<T>> that holds for the value of the co_await.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -1,6 +1,6 @@
 #include "util/json_read.h"
 
-#include <strings.h>
+#include <boost/beast/core/string.hpp>
 
 namespace tarn::util {
 
@@ -19,10 +19,7 @@ int MatchMember(std::string_view key, std::span<const std::string_view> names) {
     if (names[i] == key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].size() == key.size() &&
-        ::strncasecmp(names[i].data(), key.data(), key.size()) == 0) {
-      return static_cast<int>(i);
-    }
+    if (boost::beast::iequals(names[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <thread>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "util/text.h"
 
@@ -22,13 +22,20 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -36,12 +43,16 @@ std::string_view LevelName(Level level) {
 int LevelColor(Level level) {
   switch (level) {
     case Level::kDebug:
-    case Level::kTrace: return 37;
-    case Level::kWarning: return 33;
+    case Level::kTrace:
+      return 37;
+    case Level::kWarning:
+      return 33;
     case Level::kError:
     case Level::kFatal:
-    case Level::kPanic: return 31;
-    default: return 36;
+    case Level::kPanic:
+      return 31;
+    default:
+      return 36;
   }
 }
 
@@ -106,7 +117,7 @@ std::string Logger::FormatTerminal(std::chrono::seconds sinceStart, Level level,
   std::snprintf(buf, sizeof buf, "[%04lld] ", static_cast<long long>(sinceStart.count()));
   line += buf;
   line += text;
-  // Pad to 44 characters (counted as code points, like any text column).
+  // The message column is 44 code points wide.
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len;

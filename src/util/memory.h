@@ -1,23 +1,30 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 namespace tarn::util {
 
 /// Asks the kernel to back the untouched 2 MiB-aligned part of [p, p + bytes) with transparent
-/// huge pages. A report of a month of chunks fills tens of megabytes of fresh memory; in 4 KiB
-/// pages every one of them is a fault of its own, which on a virtual machine costs more than
-/// the data written into it. Does nothing for small ranges or where the kernel declines.
+/// huge pages, for large blocks of fresh memory that are filled once: backed so, a block takes
+/// one page fault per 2 MiB instead of one per 4 KiB. Pages already touched keep their small
+/// pages. Does nothing for small ranges or where the kernel declines.
 void AdviseHugePages(const void* p, std::size_t bytes);
 
-/// push_back for lists that may grow to many megabytes: growth past 1 MiB takes the next block
-/// with AdviseHugePages before the elements are moved into it.
+/// push_back for lists that may grow to many megabytes: growth past 1 MiB takes a block of twice
+/// the capacity, advises it with AdviseHugePages while it is untouched, then moves the elements
+/// into it.
 template <class T>
 void PushLarge(std::vector<T>& v, const T& value) {
   if (v.size() == v.capacity() && v.capacity() * sizeof(T) >= (std::size_t{1} << 20)) {
-    v.reserve(v.capacity() * 2);
-    AdviseHugePages(v.data(), v.capacity() * sizeof(T));
+    std::vector<T> grown;
+    grown.reserve(v.capacity() * 2);
+    AdviseHugePages(grown.data(), grown.capacity() * sizeof(T));
+    grown.insert(grown.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    grown.push_back(value);  // before v's block is freed: `value` may be one of its elements
+    v.swap(grown);
+    return;
   }
   v.push_back(value);
 }

@@ -255,16 +255,13 @@ TEST(LoadConfigTest, ConversionFailureNamesTheSetting) {
     const auto got = LoadConfig("", LookupIn(tc.env));
     ASSERT_FALSE(got.has_value());
     const tarn::Error& err = got.error();
-    EXPECT_TRUE(err.IsWrapped());
-    EXPECT_EQ(err.Text(), "loading configuration");
     const std::string msg = err.Message();
     ASSERT_TRUE(msg.starts_with("loading configuration: ")) << msg;
     EXPECT_TRUE(InOrder(msg.substr(23), tc.parts));
-    // Detailed form: the binding message, then the context, then the stack.
-    ASSERT_NE(err.Inner(), nullptr);
+    // Detailed form: the binding message (a plain error, no stack), then the context, then the
+    // stack where the context was added.
     const std::string detailed = err.Detailed();
-    EXPECT_TRUE(detailed.starts_with(err.Inner()->Detailed() + "\nloading configuration\n"))
-        << detailed;
+    EXPECT_TRUE(detailed.starts_with(msg.substr(23) + "\nloading configuration\n")) << detailed;
   }
   // The failing setting is named, not the one after it.
   const auto got = LoadConfig("", LookupIn({{"DEBUG", "yes"}, {"PORT", "abc"}}));
@@ -466,53 +463,6 @@ TEST(EncodeTest, DumpMasksSecretsAndEscapesTexts) {
   EXPECT_EQ(Encode(c), want);
   // The configuration itself keeps the secrets.
   EXPECT_EQ(c.DB.Password, "x");
-}
-
-TEST(PostgresConfigTest, DBURIQuotesValuesThatNeedIt) {
-  struct Case {
-    const char* name;
-    std::function<void(tarn::db::PostgresConfig&)> change;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"defaults", [](auto&) {},
-       "user=vell password='' dbname=vell host=localhost port=5432 sslmode=disable "
-       "binary_parameters=yes"},
-      {"blank, quote and backslash in password", [](auto& p) { p.Password = R"(a b'c\d)"; },
-       R"(user=vell password='a b\'c\\d' dbname=vell host=localhost port=5432 sslmode=disable )"
-       "binary_parameters=yes"},
-      {"tab and newline are whitespace",
-       [](auto& p) {
-         p.User = "u\tv";
-         p.Database = "d\nb";
-       },
-       "user='u\tv' password='' dbname='d\nb' host=localhost port=5432 sslmode=disable "
-       "binary_parameters=yes"},
-      {"every text member",
-       [](auto& p) {
-         p.User = "";
-         p.Password = "pw";
-         p.Database = "";
-         p.Host = "";
-         p.Port = 6543;
-         p.SslMode = "";
-       },
-       "user='' password=pw dbname='' host='' port=6543 sslmode='' binary_parameters=yes"},
-      {"other punctuation stays bare",
-       [](auto& p) {
-         p.Host = "/var/run/postgresql";
-         p.Password = "p@ss=w\"rd";
-         p.SslMode = "verify-full";
-       },
-       "user=vell password=p@ss=w\"rd dbname=vell host=/var/run/postgresql port=5432 "
-       "sslmode=verify-full binary_parameters=yes"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    tarn::db::PostgresConfig p;
-    tc.change(p);
-    EXPECT_EQ(p.DBURI(), tc.want);
-  }
 }
 
 TEST(InfluxConfigTest, URLIsHostAndPort) {

@@ -31,7 +31,6 @@ class DatabaseTest : public ::testing::Test {
 
 TEST_F(DatabaseTest, ConnectSetsAllHandlesAndCloseEndsPostgres) {
   Database db(ioc_.get_executor(), pg_, redis_, influx_);
-  EXPECT_EQ(db.dbURI, pg_.DBURI());
   EXPECT_FALSE(db.DB || db.Redis || db.Influx) << "nothing before Connect";
 
   auto connected = RunTask(ioc_, db.Connect());

@@ -135,6 +135,11 @@ TEST_F(InfluxClientTest, TransportFailuresNameTheRequest) {
   EXPECT_EQ(refused.error().Message(), "Get \"https://127.0.0.1:" + port +
                                            "/ping?wait_for_leader=5s\": unsupported protocol "
                                            "scheme \"https\"");
+  // The scheme matches without regard to case, and error texts name it in lower case.
+  auto upper = Make("HTTPS://127.0.0.1:" + port);
+  auto upperRefused = Ping(*upper);
+  ASSERT_FALSE(upperRefused.has_value());
+  EXPECT_EQ(upperRefused.error().Message(), refused.error().Message());
 }
 
 // Against the real InfluxDB.

@@ -221,6 +221,15 @@ TEST_F(PgPoolTest, UserAndPasswordWithBlanksQuotesAndBackslashesReachTheServerUn
       << refused.error().Message();
 }
 
+TEST_F(PgPoolTest, EmptySettingsLeaveLibpqDefaults) {
+  // An empty setting leaves libpq's default: an empty SslMode connects as libpq's "prefer",
+  // which falls back to a plain connection where the server offers no TLS.
+  PostgresConfig noMode = config_;
+  noMode.SslMode = "";
+  auto got = Query(*Open(noMode), "SELECT 1");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+}
+
 // No server is needed: opening makes no connection, the first query makes it and fails.
 TEST(PgPoolOpen, OpensWithoutConnectingAndFailsOnFirstQuery) {
   const uint16_t port = testing::ClosedPort();

@@ -81,15 +81,11 @@ TEST(ErrorTest, PlainErrorIsItsMessageInBothForms) {
   const Error e = Error::Plain("connection refused");
   EXPECT_EQ(e.Message(), "connection refused");
   EXPECT_EQ(e.Detailed(), "connection refused");
-  EXPECT_EQ(e.Text(), "connection refused");
-  EXPECT_FALSE(e.IsWrapped());
-  EXPECT_EQ(e.Inner(), nullptr);
 }
 
 TEST(ErrorTest, CreatedErrorCarriesTheStackWhereItWasMade) {
   const Error e = MakeCreated("object not found");
   EXPECT_EQ(e.Message(), "object not found");
-  EXPECT_FALSE(e.IsWrapped());
 
   const std::string detailed = e.Detailed();
   ASSERT_TRUE(detailed.starts_with("object not found\n")) << detailed;
@@ -141,12 +137,6 @@ TEST(ErrorTest, WrappedErrorsReadOutermostContextFirst) {
     Error e = tc.inner;
     for (const auto& ctx : tc.contexts) e = AddContext(e, ctx);
     EXPECT_EQ(e.Message(), tc.message);
-    EXPECT_TRUE(e.IsWrapped());
-    EXPECT_EQ(e.Text(), tc.contexts.back());
-    ASSERT_NE(e.Inner(), nullptr);
-    if (tc.contexts.size() == 1) {
-      EXPECT_EQ(e.Inner()->Message(), tc.inner.Message());
-    }
   }
 }
 
@@ -173,7 +163,6 @@ TEST(ErrorTest, DoubleWrapNestsDetailedForms) {
   EXPECT_EQ(outer.Message(), "outer: mid: boom");
   const std::string detailed = outer.Detailed();
   ASSERT_TRUE(detailed.starts_with(mid.Detailed() + "\nouter\n")) << detailed;
-  EXPECT_EQ(outer.Inner()->Detailed(), mid.Detailed());
 }
 
 TEST(ErrorTest, StacksStopAtThirtyTwoFrames) {
