@@ -1,6 +1,8 @@
 #include "http/framing.h"
 
-#include <strings.h>
+#include <boost/beast/core/string.hpp>
+
+#include "util/text.h"
 
 namespace tarn::http {
 
@@ -11,15 +13,7 @@ namespace {
 constexpr Refusal kBadRequest{400, "Bad Request"};
 constexpr Refusal kNotImplemented{501, "Not Implemented"};
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsChunked(std::string_view coding) {
-  return coding.size() == 7 && ::strncasecmp(coding.data(), "chunked", 7) == 0;
-}
+bool IsChunked(std::string_view coding) { return boost::beast::iequals(coding, "chunked"); }
 
 // The transfer codings of every Transfer-Encoding field in order, read as one list; empty
 // elements do not count.
@@ -32,7 +26,7 @@ std::optional<Refusal> CheckTransferCodings(const bhttp::request_header<bhttp::f
     std::string_view list = field.value();
     while (true) {
       const auto comma = list.find(',');
-      std::string_view coding = TrimSpace(list.substr(0, comma));
+      std::string_view coding = util::TrimBlanks(list.substr(0, comma));
       if (!coding.empty()) {
         ++codings;
         lastChunked = IsChunked(coding);

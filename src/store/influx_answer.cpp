@@ -71,12 +71,8 @@ bool HasBackslash(std::string_view s) {
   return false;
 }
 
-std::string_view TrimJsonSpace(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
+// A raw token of the general reader without the JSON blanks that follow it.
+std::string_view TrimJsonSpace(std::string_view s) { return util::TrimBlanks(s, " \t\r\n"); }
 
 // The JSON type of an on-demand value in words, for messages.
 std::string_view TypeName(od::json_type t) {
@@ -887,10 +883,7 @@ Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
 
 // The media type of a Content-Type value: before any parameters, without blanks, lower case.
 std::string MediaType(std::string_view contentType) {
-  std::string_view type = contentType.substr(0, contentType.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  std::string out(type);
+  std::string out(util::TrimBlanks(contentType.substr(0, contentType.find(';'))));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

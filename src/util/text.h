@@ -36,6 +36,14 @@ std::string EscapeText(std::string_view s);
 /// malformed escape.
 bool QueryUnescape(std::string_view in, std::string& out);
 
+/// `s` without the bytes of `blanks` at either end (by default the blanks of HTTP fields: space
+/// and horizontal tab).
+inline std::string_view TrimBlanks(std::string_view s, std::string_view blanks = " \t") {
+  const std::size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
 /// How a decimal integer text read: an optional sign ("+" only when `allowPlus`) followed by one
 /// or more decimal digits, nothing before or after.
 enum class DecimalInt { kOk, kSyntax, kRange };

@@ -1,5 +1,6 @@
 #include "util/time.h"
 
+#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -16,24 +17,16 @@ bool IsDigit(char c, bool hex) {
   return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
 // The floating-point syntax we accept: [sign] (digits [. digits] | . digits) [e [sign] digits],
 // or [sign] 0x (hexdigits [. hexdigits] | . hexdigits) p [sign] digits, or [sign] inf / infinity,
 // or nan, letter case ignored in the words. strtod alone is too lenient (leading blanks,
 // "nan(...)", hexadecimal without an exponent), so the text is checked first.
 bool WellFormedFloat(std::string_view s) {
   std::size_t i = 0;
-  if (EqualFold(s, "nan")) return true;
+  if (boost::beast::iequals(s, "nan")) return true;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  if (EqualFold(rest, "inf") || EqualFold(rest, "infinity")) return true;
+  if (boost::beast::iequals(rest, "inf") || boost::beast::iequals(rest, "infinity")) return true;
   bool hex = rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
   if (hex) i += 2;
   std::size_t digits = 0;

@@ -15,6 +15,7 @@ using tarn::util::EscapeText;
 using tarn::util::IsPrint;
 using tarn::util::QueryUnescape;
 using tarn::util::Quote;
+using tarn::util::TrimBlanks;
 
 TEST(QuoteTest, EscapesAsDocumented) {
   struct Case {
@@ -180,6 +181,25 @@ TEST(QueryUnescapeTest, DecodesPercentAndPlus) {
     if (tc.ok) {
       EXPECT_EQ(out, tc.want);
     }
+  }
+}
+
+TEST(TextTest, TrimBlanks) {
+  struct Case {
+    std::string_view in, blanks, want;
+  };
+  const Case cases[] = {
+      {"", " \t", ""},
+      {" \t ", " \t", ""},
+      {"\ta b ", " \t", "a b"},
+      {"a", " \t", "a"},
+      // Only the given bytes count: a line end is no HTTP blank.
+      {" a\r\n", " \t", "a\r\n"},
+      {"\n1 \r\n", " \t\r\n", "1"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(TrimBlanks(tc.in, tc.blanks), tc.want);
   }
 }
 
