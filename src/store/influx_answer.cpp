@@ -959,7 +959,7 @@ Status Verdict(unsigned status, const Status& decoded, AnswerErrors errors,
   const std::string code = std::to_string(status);
   if (!decoded) {
     return Fail(ExecuteError("unable to decode json: received status code " + code +
-                             " err: " + decoded.error().Text()));
+                             " err: " + decoded.error().Message()));
   }
   if (!errors.top.empty()) {
     return Fail(Error::Wrap(Error::Plain(std::move(errors.top)), "query failed"));
