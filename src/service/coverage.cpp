@@ -19,15 +19,11 @@ struct CoverageRequest {
   std::string location;  // empty: both locations
 };
 
-// The checks the two coverage reports share, in the order of their failure tables: a session,
-// "obj", "startTime", "endTime", "location", and the realm for callers that are not internal.
-// Answers the first that fails and returns nothing.
-Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store::Store& store) {
-  const auth::Session* session = Service::sessionFromContext(c);
-  if (session == nullptr) {
-    ErrorResponseAuth(c, Error::New("missing session"));
-    co_return std::nullopt;
-  }
+// The checks the two coverage reports share, in the order of their failure tables: "obj",
+// "startTime", "endTime", "location", and the realm for callers that are not internal. Answers
+// the first that fails and returns nothing.
+Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store::Store& store,
+                                                   const auth::Session& session) {
   CoverageRequest r;
   r.objID = c.Query("obj");
   r.location = c.Query("location");
@@ -51,8 +47,8 @@ Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store
     ErrorResponseParams(c, nullptr, {"location"});
     co_return std::nullopt;
   }
-  if (!session->Internal) {
-    Status allowed = co_await store.Conf().CheckRealm(session->Realm, r.objID);
+  if (!session.Internal) {
+    Status allowed = co_await store.Conf().CheckRealm(session.Realm, r.objID);
     if (!allowed) {
       ErrorResponseForbidden(c, allowed.error());
       co_return std::nullopt;
@@ -75,8 +71,8 @@ std::string encodeAndDrop(Record&& record) {
 
 }  // namespace
 
-Task<void> Service::getCoverage(http::Context& c) {
-  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store);
+Task<void> Service::getCoverage(http::Context& c, const auth::Session& session) {
+  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store, session);
   if (!admitted) co_return;
   const auto& [objID, start, end, location] = *admitted;
   // Entries outside the known stream ids are dropped, never refused, so reading the list after
@@ -134,8 +130,8 @@ Task<void> Service::getCoverage(http::Context& c) {
   CoverageOK(c, encodeAndDrop(std::move(answer)));
 }
 
-Task<void> Service::getCoverageX(http::Context& c) {
-  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store);
+Task<void> Service::getCoverageX(http::Context& c, const auth::Session& session) {
+  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store, session);
   if (!admitted) co_return;
   const auto& [objID, start, end, location] = *admitted;
   // A "streamNumber" is never refused; empty stands for all streams.
