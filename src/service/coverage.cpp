@@ -98,10 +98,10 @@ Task<void> Service::getCoverage(http::Context& c, const auth::Session& session) 
   models::Coverage answer = models::NewCoverage(objIDs);
   answer.TTLHours = std::move(retention);
 
-  // The jobs go straight into the working record as they are decoded; the list of jobs is never
-  // held. The clock is read only for zero-size jobs, which are few.
-  models::Coverage work = models::NewCoverage(objIDs);
-  models::CoverageAppender add(work, objID);
+  // The jobs go straight into the answer as they are decoded, in query order; the list of jobs
+  // is never held and the lists are never sorted. The clock is read only for zero-size jobs,
+  // which are few.
+  models::CoverageAppender add(answer, objID);
   models::JobSink sink = [&add, &objID](const models::Job& job) {
     if (job.Stream < 0 || job.ObjID != objID) return;
     if (job.Size == 0 && models::ZeroSizeExpired(job.Timestamp, std::chrono::system_clock::now())) {
@@ -115,8 +115,6 @@ Task<void> Service::getCoverage(http::Context& c, const auth::Session& session) 
     ErrorResponseDB(c, queried.error());
     co_return;
   }
-  answer.Merge(&work);
-  work = models::Coverage{};
 
   // The standard streams always get their lists, unless the caller named other streams only.
   for (std::string_view s : models::StreamIDsStr) {
