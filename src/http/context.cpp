@@ -160,11 +160,6 @@ std::string Context::ClientIP() const {
   return peer_;
 }
 
-const std::any* Context::Get(const std::string& key) const {
-  auto it = attrs_.find(key);
-  return it == attrs_.end() ? nullptr : &it->second;
-}
-
 Task<void> Context::Next() {
   ++index_;
   while (chain_ && index_ >= 0 && index_ < static_cast<int64_t>(chain_->size())) {

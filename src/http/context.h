@@ -1,10 +1,8 @@
 #pragma once
 
-#include <any>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +24,8 @@ class Context;
 using HandlerFunc = std::function<Task<void>(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
-/// The state of one request while its chain runs: the request, the answer being built, named
-/// attributes, attached errors and the chain position. Belongs to one request; not shared.
+/// The state of one request while its chain runs: the request, the answer being built, attached
+/// errors and the chain position. Belongs to one request; not shared.
 class Context {
  public:
   Context(const Request& req, std::string peerAddress);
@@ -55,10 +53,6 @@ class Context {
   /// The caller's address: the left-most X-Forwarded-For entry when every entry is an address,
   /// else the X-Real-IP value under the same rule, else the peer's address.
   std::string ClientIP() const;
-
-  void Set(const std::string& key, std::any value) { attrs_[key] = std::move(value); }
-  /// The attribute under `key`, or nullptr.
-  const std::any* Get(const std::string& key) const;
 
   /// When the answer must be ready: past it the server drops the answer, closes the connection
   /// and cancels the request's pending store calls. No limit unless the server sets one.
@@ -101,7 +95,6 @@ class Context {
   std::string path_;
   std::string_view rawQuery_;
   bool badTarget_ = false;
-  std::map<std::string, std::any> attrs_;
   std::vector<Error> errors_;
   const HandlersChain* chain_ = nullptr;
   int64_t index_ = -1;

@@ -118,27 +118,6 @@ void Coverage::AddChunk(std::string_view objID, int64_t stream, int64_t start, b
   util::PushLarge(Slot(Slot(target, objID), StreamKeyView(buf, stream)), start);
 }
 
-Coverage& Coverage::Merge(models::Coverage* other) {
-  if (other == nullptr) return *this;
-  auto mergeInto = [](ObjectStreams& to, ObjectStreams& from) {
-    for (auto& [obj, streams] : from) {
-      StreamTimes& mine = Slot(to, obj);
-      for (auto& [stream, times] : streams) {
-        std::vector<int64_t>& list = Slot(mine, stream);
-        if (list.empty()) {
-          list.swap(times);  // the common case: nothing to append to, so take the list whole
-        } else {
-          list.insert(list.end(), times.begin(), times.end());
-        }
-        times.clear();
-      }
-    }
-  };
-  mergeInto(Coverage, other->Coverage);
-  mergeInto(Partial, other->Partial);
-  return *this;
-}
-
 Coverage NewCoverage(const std::vector<std::string>& objIDs) {
   Coverage c;
   for (const auto& id : objIDs) {

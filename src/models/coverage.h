@@ -64,12 +64,6 @@ struct Coverage {
   /// Appends `start` to the list of `objID` and `stream` in Partial when `partial` is set, else
   /// in Coverage, creating the object's map and the stream's list when missing.
   void AddChunk(std::string_view objID, int64_t stream, int64_t start, bool partial);
-
-  /// Appends every list of `other` (Coverage and Partial; not TTLHours) to this record's list of
-  /// the same object and stream, creating the missing ones, and returns this record. The lists of
-  /// `other` are moved from: it is left with its keys but no start times. A null `other` leaves
-  /// this record unchanged.
-  models::Coverage& Merge(models::Coverage* other);
 };
 
 /// Appends chunks of one object to a Coverage record as AddChunk does, remembering the lists it

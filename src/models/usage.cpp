@@ -39,13 +39,7 @@ void Usage::ToMebibytes() {
 void EncodeJSON(const Usage& record, std::string& out) {
   util::JsonWriter w(out);
   w.BeginObject().Key("totalUsage").Int(record.Total).Key("poolUsage");
-  if (!record.Pools) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    for (const auto& [pool, value] : *record.Pools) w.Key(pool).Int(value);
-    w.EndObject();
-  }
+  WritePools(w, record.Pools ? &*record.Pools : nullptr);
   w.EndObject();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/pools.h"
 #include "util/error.h"
 
 namespace tarn::models {
@@ -17,7 +18,7 @@ struct Usage {
   int64_t Total = 0;  // "totalUsage"
   /// "poolUsage". Present in every computed record (NewUsage); a cache entry written without
   /// the member decodes to nullopt, which the answer writes as null.
-  std::optional<std::map<std::string, int64_t>> Pools;
+  std::optional<PoolFigures> Pools;
 
   /// Adds one sum of bytes to the total and, when `poolID` is not empty, to that pool. Fails
   /// when a figure would leave the 64-bit range.
@@ -28,9 +29,9 @@ struct Usage {
 };
 
 /// A record with total 0 and an empty pool map (written as {}, never null).
-inline Usage NewUsage() { return Usage{0, std::map<std::string, int64_t>{}}; }
+inline Usage NewUsage() { return Usage{0, PoolFigures{}}; }
 
-/// {"totalUsage":N,"poolUsage":{...}}: the pools in ascending byte order of their ids, or null.
+/// {"totalUsage":N,"poolUsage":{...}}: the pools as WritePools writes them, or null.
 void EncodeJSON(const Usage& record, std::string& out);
 
 /// Reads a cache entry: a JSON object whose members are matched without regard to letter case,

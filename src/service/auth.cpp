@@ -5,13 +5,7 @@
 
 namespace tarn::service {
 
-namespace {
-
-constexpr const char* kSessionKey = "session";
-
-}  // namespace
-
-Task<void> Service::authHandler(http::Context& c) {
+Task<void> Service::authHandler(http::Context& c, SessionHandler next) {
   auth::Session session;
   if (auto cookie = c.Cookie("PHPSESSID")) {
     // The cookie decides alone once it is there, even with an empty or undecodable value.
@@ -40,13 +34,7 @@ Task<void> Service::authHandler(http::Context& c) {
     errorResponse(c, 401, std::nullopt, &err);
     co_return;
   }
-  c.Set(kSessionKey, std::move(session));
-  co_await c.Next();
-}
-
-const auth::Session* Service::sessionFromContext(const http::Context& c) {
-  const std::any* value = c.Get(kSessionKey);
-  return value ? std::any_cast<auth::Session>(value) : nullptr;
+  co_await (this->*next)(c, session);
 }
 
 bool Service::refuseForeignRealm(http::Context& c, const auth::Session& session,

@@ -4,12 +4,7 @@
 
 namespace tarn::service {
 
-Task<void> Service::getBandwidthUsage(http::Context& c) {
-  const auth::Session* session = sessionFromContext(c);
-  if (session == nullptr) {
-    ErrorResponseAuth(c, Error::New("missing session"));
-    co_return;
-  }
+Task<void> Service::getBandwidthUsage(http::Context& c, const auth::Session& session) {
   std::string from = c.Query("from");
   std::string to = c.Query("to");
   std::string realmID = c.Query("realmId");
@@ -24,7 +19,7 @@ Task<void> Service::getBandwidthUsage(http::Context& c) {
     ErrorResponseParams(c, nullptr, {"startTime", "endTime"});
     co_return;
   }
-  if (refuseForeignRealm(c, *session, realmID)) co_return;
+  if (refuseForeignRealm(c, session, realmID)) co_return;
   auto usage = co_await Store->Legacy().BandwidthUsage(realmID, start, end);
   if (!usage) {
     ErrorResponseDB(c, usage.error());

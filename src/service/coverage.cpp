@@ -19,15 +19,11 @@ struct CoverageRequest {
   std::string location;  // empty: both locations
 };
 
-// The checks the two coverage reports share, in the order of their failure tables: a session,
-// "obj", "startTime", "endTime", "location", and the realm for callers that are not internal.
-// Answers the first that fails and returns nothing.
-Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store::Store& store) {
-  const auth::Session* session = Service::sessionFromContext(c);
-  if (session == nullptr) {
-    ErrorResponseAuth(c, Error::New("missing session"));
-    co_return std::nullopt;
-  }
+// The checks the two coverage reports share, in the order of their failure tables: "obj",
+// "startTime", "endTime", "location", and the realm for callers that are not internal. Answers
+// the first that fails and returns nothing.
+Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store::Store& store,
+                                                   const auth::Session& session) {
   CoverageRequest r;
   r.objID = c.Query("obj");
   r.location = c.Query("location");
@@ -51,8 +47,8 @@ Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store
     ErrorResponseParams(c, nullptr, {"location"});
     co_return std::nullopt;
   }
-  if (!session->Internal) {
-    Status allowed = co_await store.Conf().CheckRealm(session->Realm, r.objID);
+  if (!session.Internal) {
+    Status allowed = co_await store.Conf().CheckRealm(session.Realm, r.objID);
     if (!allowed) {
       ErrorResponseForbidden(c, allowed.error());
       co_return std::nullopt;
@@ -75,8 +71,8 @@ std::string encodeAndDrop(Record&& record) {
 
 }  // namespace
 
-Task<void> Service::getCoverage(http::Context& c) {
-  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store);
+Task<void> Service::getCoverage(http::Context& c, const auth::Session& session) {
+  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store, session);
   if (!admitted) co_return;
   const auto& [objID, start, end, location] = *admitted;
   // Entries outside the known stream ids are dropped, never refused, so reading the list after
@@ -102,10 +98,10 @@ Task<void> Service::getCoverage(http::Context& c) {
   models::Coverage answer = models::NewCoverage(objIDs);
   answer.TTLHours = std::move(retention);
 
-  // The jobs go straight into the working record as they are decoded; the list of jobs is never
-  // held. The clock is read only for zero-size jobs, which are few.
-  models::Coverage work = models::NewCoverage(objIDs);
-  models::CoverageAppender add(work, objID);
+  // The jobs go straight into the answer as they are decoded, in query order; the list of jobs
+  // is never held and the lists are never sorted. The clock is read only for zero-size jobs,
+  // which are few.
+  models::CoverageAppender add(answer, objID);
   models::JobSink sink = [&add, &objID](const models::Job& job) {
     if (job.Stream < 0 || job.ObjID != objID) return;
     if (job.Size == 0 && models::ZeroSizeExpired(job.Timestamp, std::chrono::system_clock::now())) {
@@ -119,8 +115,6 @@ Task<void> Service::getCoverage(http::Context& c) {
     ErrorResponseDB(c, queried.error());
     co_return;
   }
-  answer.Merge(&work);
-  work = models::Coverage{};
 
   // The standard streams always get their lists, unless the caller named other streams only.
   for (std::string_view s : models::StreamIDsStr) {
@@ -134,8 +128,8 @@ Task<void> Service::getCoverage(http::Context& c) {
   CoverageOK(c, encodeAndDrop(std::move(answer)));
 }
 
-Task<void> Service::getCoverageX(http::Context& c) {
-  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store);
+Task<void> Service::getCoverageX(http::Context& c, const auth::Session& session) {
+  std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store, session);
   if (!admitted) co_return;
   const auto& [objID, start, end, location] = *admitted;
   // A "streamNumber" is never refused; empty stands for all streams.

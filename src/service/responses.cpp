@@ -8,11 +8,7 @@ namespace tarn::service {
 
 const std::map<int, std::string>& errMessages() {
   static const std::map<int, std::string> table = {
-      {11020, "Session closed, try to login again"},
-      {11030, "Error in critical subsystem, try repeating operation after a minute"},
       {11031, "Error in critical subsystem, contact Hosting Support"},
-      {11050, "Insufficient credentials, contact realm administrator"},
-      {15050, "Error processing request, try repeating operation after a minute"},
   };
   return table;
 }
@@ -34,14 +30,19 @@ std::string JsonString(std::string_view s) {
 
 namespace {
 
-std::string PoolMap(const std::map<std::string, int64_t>* pools) {
-  if (pools == nullptr) return "null";
+std::string poolMap(const models::PoolFigures* pools) {
   std::string out;
   util::JsonWriter w(out);
-  w.BeginObject();
-  for (const auto& [k, v] : *pools) w.Key(k).Int(v);
-  w.EndObject();
+  models::WritePools(w, pools);
   return out;
+}
+
+// The one writer of success envelopes: 200 {"code":200,"error":""} with `members` beside the
+// two, every member in ascending byte order of its key.
+void okEnvelope(http::Context& c, JsonMap members) {
+  members.emplace("code", "200");
+  members.emplace("error", "\"\"");
+  c.JSON(200, EncodeMap(members));
 }
 
 constexpr int kCodeDB = 11031;
@@ -60,7 +61,8 @@ std::string errDebug(const Error* err) {
 void errorResponse(http::Context& c, unsigned status, std::optional<std::string> body,
                    const Error* err) {
   if (!body) {
-    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    auto reason =
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     body = EncodeMap({{"code", std::to_string(status)}, {"error", JsonString(reason)}});
   }
   if (err) c.AddError(*err);
@@ -68,33 +70,16 @@ void errorResponse(http::Context& c, unsigned status, std::optional<std::string>
   c.JSON(status, std::move(*body));
 }
 
-void StatusOK(http::Context& c, std::string_view) {
-  c.JSON(200, EncodeMap({{"code", "200"}, {"error", "\"\""}}));
-}
-
 void StatusOK(http::Context& c, std::string_view, const JsonMap& readyMade) {
   c.JSON(200, EncodeMap(readyMade));
 }
 
-void StatusOK(http::Context& c, std::string_view name, const RawJson& payload) {
-  JsonMap envelope = {{"code", "200"}, {"error", "\"\""}};
-  envelope[std::string(name)] = payload.text;
-  c.JSON(200, EncodeMap(envelope));
+void UsageOK(http::Context& c, int64_t total, const models::PoolFigures* pools) {
+  okEnvelope(c, {{"poolUsage", poolMap(pools)}, {"totalUsage", std::to_string(total)}});
 }
 
-void UsageOK(http::Context& c, int64_t total, const std::map<std::string, int64_t>* pools) {
-  c.JSON(200, EncodeMap({{"code", "200"},
-                         {"error", "\"\""},
-                         {"poolUsage", PoolMap(pools)},
-                         {"totalUsage", std::to_string(total)}}));
-}
-
-void BandwidthUsageOK(http::Context& c, int64_t total,
-                      const std::map<std::string, int64_t>* pools) {
-  c.JSON(200, EncodeMap({{"code", "200"},
-                         {"error", "\"\""},
-                         {"poolStream", PoolMap(pools)},
-                         {"totalStream", std::to_string(total)}}));
+void BandwidthUsageOK(http::Context& c, int64_t total, const models::PoolFigures* pools) {
+  okEnvelope(c, {{"poolStream", poolMap(pools)}, {"totalStream", std::to_string(total)}});
 }
 
 void CoverageOK(http::Context& c, std::string recordJson) { c.JSON(200, std::move(recordJson)); }

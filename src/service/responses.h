@@ -8,18 +8,14 @@
 #include <vector>
 
 #include "http/context.h"
+#include "models/pools.h"
 #include "util/error.h"
 #include "util/time.h"
 
 namespace tarn::service {
 
-/// User-facing messages by error code; only 11031 (every store failure) is answered today.
+/// User-facing messages by error code: 11031, the answer to every store failure.
 const std::map<int, std::string>& errMessages();
-
-/// Ready-made JSON text for one value (an object, a number, a quoted string...).
-struct RawJson {
-  std::string text;
-};
 
 /// A string-keyed JSON object whose members hold ready-made JSON text; written in ascending byte
 /// order of the keys.
@@ -39,18 +35,13 @@ std::string errDebug(const Error* err);
 void errorResponse(http::Context& c, unsigned status, std::optional<std::string> body,
                    const Error* err);
 
-/// 200 {"code":200,"error":""}.
-void StatusOK(http::Context& c, std::string_view name);
-/// 200 with the ready-made object alone as the body.
+/// 200 with the ready-made object alone as the body, whatever `name`: no "code" member is added.
 void StatusOK(http::Context& c, std::string_view name, const JsonMap& readyMade);
-/// 200 {"code":200,"error":"", name: payload}.
-void StatusOK(http::Context& c, std::string_view name, const RawJson& payload);
 
 /// 200 {"code","error","poolUsage","totalUsage"}; a missing pool map is written as null.
-void UsageOK(http::Context& c, int64_t total, const std::map<std::string, int64_t>* pools);
+void UsageOK(http::Context& c, int64_t total, const models::PoolFigures* pools);
 /// 200 {"code","error","poolStream","totalStream"}.
-void BandwidthUsageOK(http::Context& c, int64_t total,
-                      const std::map<std::string, int64_t>* pools);
+void BandwidthUsageOK(http::Context& c, int64_t total, const models::PoolFigures* pools);
 /// 200 with a report record already encoded as JSON.
 void CoverageOK(http::Context& c, std::string recordJson);
 

@@ -48,12 +48,14 @@ std::shared_ptr<http::Router> Service::setHandlers() {
   auto router = std::make_shared<http::Router>();
   router->Use(http::AccessLog());
   router->Use(http::Recovery());
-  http::HandlerFunc auth = [this](http::Context& c) { return authHandler(c); };
+  auto withSession = [this](SessionHandler report) -> http::HandlersChain {
+    return {[this, report](http::Context& c) { return authHandler(c, report); }};
+  };
   http::RouteGroup api(*router, "/api/tarn");
-  api.GET("/coverage", {auth, [this](http::Context& c) { return getCoverage(c); }});
-  api.GET("/coveragex", {auth, [this](http::Context& c) { return getCoverageX(c); }});
-  api.GET("/usage", {auth, [this](http::Context& c) { return getUsage(c); }});
-  api.GET("/stream", {auth, [this](http::Context& c) { return getBandwidthUsage(c); }});
+  api.GET("/coverage", withSession(&Service::getCoverage));
+  api.GET("/coveragex", withSession(&Service::getCoverageX));
+  api.GET("/usage", withSession(&Service::getUsage));
+  api.GET("/stream", withSession(&Service::getBandwidthUsage));
   router->Handle("GET", "/health", {[this](http::Context& c) { return checkHealth(c); }});
   router->Seal();
   return router;

@@ -35,19 +35,22 @@ class Service {
   /// requests are answered), then closes the PostgreSQL pool. Blocks.
   Status Close();
 
-  /// The router with every route and the two standard layers.
+  /// Builds the router: every route and the two standard layers. The report routes are bound
+  /// to authHandler, which hands each report the session it checked.
   std::shared_ptr<http::Router> setHandlers();
 
   /// GET /health: pings InfluxDB with a 5 s leader wait.
   Task<void> checkHealth(http::Context& c);
 
+  /// A report operation: it runs only behind authHandler, with the session that admitted the
+  /// request. The session lives until the operation's task ends.
+  using SessionHandler = Task<void> (Service::*)(http::Context&, const auth::Session&);
+
   /// The session middleware of every "/api/tarn" route: admits the request with the session of
   /// its "PHPSESSID" cookie or, without that cookie, with an internal session made from the
-  /// "X-session" login header; otherwise answers 401.
-  Task<void> authHandler(http::Context& c);
-
-  /// The Session that authHandler left on the request, or nullptr.
-  static const auth::Session* sessionFromContext(const http::Context& c);
+  /// "X-session" login header, and runs `next` with that session; otherwise answers 401 and
+  /// `next` does not run.
+  Task<void> authHandler(http::Context& c, SessionHandler next);
 
   /// Answers 403 and returns true when a caller that is not internal asks for a realm other
   /// than its own (compared byte for byte); the reason names both realms.
@@ -56,16 +59,16 @@ class Service {
 
   /// GET /api/tarn/coverage: per stream, the start times of an object's complete and partial
   /// chunks in a time range, with the retention hours of its last storage bucket.
-  Task<void> getCoverage(http::Context& c);
+  Task<void> getCoverage(http::Context& c, const auth::Session& session);
 
   /// GET /api/tarn/coveragex: every chunk of an object in a time range with its size, by stream
   /// and storage location, each list in ascending time order.
-  Task<void> getCoverageX(http::Context& c);
+  Task<void> getCoverageX(http::Context& c, const auth::Session& session);
 
   /// GET /api/tarn/usage: the storage an object or a realm holds, in mebibytes, in total and
   /// per storage pool. A realm's total over all time and streams is served from its Redis
   /// entry when there is one, and stored there for 12 hours when there is not.
-  Task<void> getUsage(http::Context& c);
+  Task<void> getUsage(http::Context& c, const auth::Session& session);
 
   /// The realm's cached usage record: nullopt when there is no entry or it does not decode;
   /// an error when Redis could not be read.
@@ -78,7 +81,7 @@ class Service {
   static constexpr int kRealmUsageTTLSeconds = 43200;
 
   /// GET /api/tarn/stream: a realm's streaming bandwidth per storage pool.
-  Task<void> getBandwidthUsage(http::Context& c);
+  Task<void> getBandwidthUsage(http::Context& c, const auth::Session& session);
 
   const config::Config Config;
   std::shared_ptr<store::Store> Store;

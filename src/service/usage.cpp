@@ -22,12 +22,7 @@ void answerUsage(http::Context& c, const models::Usage& usage) {
 
 }  // namespace
 
-Task<void> Service::getUsage(http::Context& c) {
-  const auth::Session* session = sessionFromContext(c);
-  if (session == nullptr) {
-    ErrorResponseAuth(c, Error::New("missing session"));
-    co_return;
-  }
+Task<void> Service::getUsage(http::Context& c, const auth::Session& session) {
   std::string objID = c.Query("obj");
   std::string startText = c.Query("startTime");
   std::string endText = c.Query("endTime");
@@ -47,9 +42,9 @@ Task<void> Service::getUsage(http::Context& c) {
     co_return;
   }
 
-  if (!realmID.empty() && refuseForeignRealm(c, *session, realmID)) co_return;
-  if (!objID.empty() && !session->Internal) {
-    Status allowed = co_await Store->Conf().CheckRealm(session->Realm, objID);
+  if (!realmID.empty() && refuseForeignRealm(c, session, realmID)) co_return;
+  if (!objID.empty() && !session.Internal) {
+    Status allowed = co_await Store->Conf().CheckRealm(session.Realm, objID);
     if (!allowed) {
       ErrorResponseForbidden(c, allowed.error());
       co_return;

@@ -33,15 +33,22 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// The session layer without Redis: a PHPSESSID cookie or an X-session header admits.
-Task<void> Admit(Context& c) {
+using Report = Task<void> (*)(Context&);
+
+// The session layer without Redis: a PHPSESSID cookie or an X-session header admits the request
+// to its report, which runs in the same link of the chain, as the service binds them.
+Task<void> Admit(Context& c, Report report) {
   const bool cookie = c.Cookie("PHPSESSID").has_value();
   const auto internal = c.Header("X-session");
   if (!cookie && !(internal && !internal->empty())) {
     service::ErrorResponseAuth(c, Error::New("empty session object"));
     co_return;
   }
-  co_await c.Next();
+  co_await report(c);
+}
+
+http::HandlersChain WithSession(Report report) {
+  return {[report](Context& c) { return Admit(c, report); }};
 }
 
 Task<void> Coverage(Context& c, bool extended) {
@@ -146,10 +153,10 @@ const http::Router& TheRouter() {
     r->Use(http::AccessLog());
     r->Use(http::Recovery());
     http::RouteGroup api(*r, "/api/tarn");
-    api.GET("/coverage", {Admit, [](Context& c) { return Coverage(c, false); }});
-    api.GET("/coveragex", {Admit, [](Context& c) { return Coverage(c, true); }});
-    api.GET("/usage", {Admit, Usage});
-    api.GET("/stream", {Admit, Stream});
+    api.GET("/coverage", WithSession([](Context& c) { return Coverage(c, false); }));
+    api.GET("/coveragex", WithSession([](Context& c) { return Coverage(c, true); }));
+    api.GET("/usage", WithSession(Usage));
+    api.GET("/stream", WithSession(Stream));
     r->Handle("GET", "/health", {Health});
     r->Seal();
     return r;

@@ -130,16 +130,15 @@ TEST(ZeroSizeExpiredTest, StrictlyMoreThanSixtySeconds) {
   }
 }
 
-TEST(CoverageTest, WorkedShapeWithMergeAndStandardStreams) {
+TEST(CoverageTest, WorkedShapeWithStandardStreams) {
   // The handler's steps for two complete chunks of stream 0 and one partial of stream 1, on an
   // object whose last bucket keeps 72 hours.
   Coverage answer = NewCoverage({"cam"});
   answer.TTLHours["cam"] = 72;
-  Coverage work = NewCoverage({"cam"});
-  work.AddChunk("cam", 0, 1700000010, false);
-  work.AddChunk("cam", 1, 1700000005, true);
-  work.AddChunk("cam", 0, 1700000000, false);  // query order is kept, not sorted
-  answer.Merge(&work);
+  CoverageAppender add(answer, "cam");
+  add.Add(0, 1700000010, false);
+  add.Add(1, 1700000005, true);
+  add.Add(0, 1700000000, false);  // query order is kept, not sorted
   for (auto s : tarn::models::StreamIDsStr) {
     answer.Coverage["cam"].try_emplace(std::string(s));
     answer.Partial["cam"].try_emplace(std::string(s));
@@ -168,27 +167,6 @@ TEST(CoverageTest, StreamKeysAreDecimalAndSortedByBytes) {
   EXPECT_EQ(Json(c), R"({"error":"","code":200,"coverage":{"o":{"0":[0],"1":[1],"10":[10],"2":[2],)"
                      R"("20":[20],"3":[3],"9223372036854775807":[9223372036854775807]}},)"
                      R"("ttl_hours":{},"partial_coverage":{"o":{}}})");
-}
-
-TEST(CoverageTest, MergeAppendsAndCreates) {
-  Coverage to = NewCoverage({"a"});
-  to.AddChunk("a", 0, 1, false);
-  to.AddChunk("a", 2, 9, true);
-  to.TTLHours["a"] = 5;
-  Coverage from = NewCoverage({"a", "b"});
-  from.AddChunk("a", 0, 2, false);
-  from.AddChunk("a", 0, 3, false);
-  from.AddChunk("a", 1, 4, false);
-  from.AddChunk("b", 10, 5, true);
-  from.AddChunk("a", 2, 8, true);
-  from.TTLHours["b"] = 7;  // never merged
-  to.Merge(&from);
-  EXPECT_EQ(Json(to), R"({"error":"","code":200,)"
-                      R"("coverage":{"a":{"0":[1,2,3],"1":[4]},"b":{}},)"
-                      R"("ttl_hours":{"a":5},)"
-                      R"("partial_coverage":{"a":{"2":[9,8]},"b":{"10":[5]}}})");
-  std::string before = Json(to);
-  EXPECT_EQ(Json(to.Merge(nullptr)), before);
 }
 
 // The appenders the reports use give exactly the records AddChunk gives, also past the lists

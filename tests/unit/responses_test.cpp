@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/context.h"
+#include "models/usage.h"
 #include "util/error.h"
 
 namespace {
@@ -36,14 +37,8 @@ class ResponsesTest : public ::testing::Test {
 
 [[gnu::noinline]] Error CreatedError() { return Error::New("no rows in result set"); }
 
-TEST(ErrMessagesTest, HoldsTheFiveCodes) {
-  const std::map<int, std::string> want = {
-      {11020, "Session closed, try to login again"},
-      {11030, "Error in critical subsystem, try repeating operation after a minute"},
-      {11031, "Error in critical subsystem, contact Hosting Support"},
-      {11050, "Insufficient credentials, contact realm administrator"},
-      {15050, "Error processing request, try repeating operation after a minute"},
-  };
+TEST(ErrMessagesTest, HoldsTheStoreFailureCode) {
+  const std::map<int, std::string> want = {{11031, kStoreMessage}};
   EXPECT_EQ(errMessages(), want);
 }
 
@@ -118,13 +113,6 @@ TEST_F(ResponsesTest, StatusOKEnvelopes) {
     std::string body;
   };
   const Case cases[] = {
-      {"no payload", [](Context& c) { StatusOK(c, "data"); }, R"({"code":200,"error":""})"},
-      {"payload in its sorted place", [](Context& c) { StatusOK(c, "data", RawJson{"[1,2]"}); },
-       R"({"code":200,"data":[1,2],"error":""})"},
-      {"payload sorted last", [](Context& c) { StatusOK(c, "zeta", RawJson{R"("z")"}); },
-       R"({"code":200,"error":"","zeta":"z"})"},
-      {"payload sorted first", [](Context& c) { StatusOK(c, "Alpha", RawJson{"null"}); },
-       R"({"Alpha":null,"code":200,"error":""})"},
       {"ready-made object replaces the envelope",
        [](Context& c) {
          StatusOK(c, "data", JsonMap{{"error", R"("")"}, {"checkid", JsonString("abc")}});
@@ -176,6 +164,44 @@ TEST_F(ResponsesTest, StatusOKEnvelopes) {
     EXPECT_EQ(c.Body(), tc.body);
     EXPECT_FALSE(c.IsAborted());
     EXPECT_TRUE(c.Errors().empty());
+  }
+}
+
+// One writer serves the pool maps: the usage and bandwidth answers and the realm's usage cache
+// entry carry the same text for the same pools.
+TEST_F(ResponsesTest, PoolMapIsOneTextInBothAnswersAndTheCacheEntry) {
+  struct Case {
+    const char* name;
+    std::optional<tarn::models::PoolFigures> pools;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", tarn::models::PoolFigures{}, "{}"},
+      {"sorted by key bytes with html-safe keys",
+       tarn::models::PoolFigures{{"b", 2}, {"a<&>", -1}, {"B", 0}},
+       R"({"B":0,"a\u003c\u0026\u003e":-1,"b":2})"},
+      {"extremes",
+       tarn::models::PoolFigures{{"max", std::numeric_limits<int64_t>::max()},
+                                 {"min", std::numeric_limits<int64_t>::min()}},
+       R"({"max":9223372036854775807,"min":-9223372036854775808})"},
+      {"no map", std::nullopt, "null"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const tarn::models::PoolFigures* pools = tc.pools ? &*tc.pools : nullptr;
+    Context usage(req_, "127.0.0.1");
+    UsageOK(usage, 7, pools);
+    EXPECT_EQ(usage.Body(),
+              R"({"code":200,"error":"","poolUsage":)" + tc.text + R"(,"totalUsage":7})");
+    std::string entry;
+    tarn::models::EncodeJSON(tarn::models::Usage{7, tc.pools}, entry);
+    EXPECT_EQ(entry, R"({"totalUsage":7,"poolUsage":)" + tc.text + "}");
+    if (pools != nullptr) {
+      Context bandwidth(req_, "127.0.0.1");
+      BandwidthUsageOK(bandwidth, 7, pools);
+      EXPECT_EQ(bandwidth.Body(),
+                R"({"code":200,"error":"","poolStream":)" + tc.text + R"(,"totalStream":7})");
+    }
   }
 }
 
