@@ -45,7 +45,7 @@ std::string Context::Query(std::string_view name) const {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    // A pair with ";" or a malformed escape is skipped, as the usual query parsers do.
+    // A pair with ";" or a malformed escape counts as absent; the pairs after it still count.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);

@@ -19,7 +19,7 @@ struct CoverageRequest {
   std::string location;  // empty: both locations
 };
 
-// The checks the two coverage reports share, in the order of their failure tables: "obj",
+// The checks the two coverage reports share, in the order in which a request fails them: "obj",
 // "startTime", "endTime", "location", and the realm for callers that are not internal. Answers
 // the first that fails and returns nothing.
 Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store::Store& store,
