@@ -6,7 +6,6 @@
 #include "store/conf.h"
 #include "store/jobs.h"
 #include "store/legacy.h"
-#include "util/logging.h"
 
 namespace tarn::store {
 
@@ -17,9 +16,8 @@ namespace tarn::store {
 /// process), so the views' coroutines may hold the views themselves.
 class Store {
  public:
-  Store(std::shared_ptr<db::Database> database, std::shared_ptr<util::Logger> logger)
+  explicit Store(std::shared_ptr<db::Database> database)
       : db_(std::move(database)),
-        logger_(std::move(logger)),
         conf_(db_->DB),
         jobs_(db_->Influx, db_->influxconf.Database),
         legacy_(db_->DB) {}
@@ -31,11 +29,8 @@ class Store {
   /// The bandwidth statistics.
   const store::Legacy& Legacy() const { return legacy_; }
 
-  util::Logger& Log() const { return *logger_; }
-
  private:
   std::shared_ptr<db::Database> db_;  // first: the views refer to its handles
-  std::shared_ptr<util::Logger> logger_;
   store::Conf conf_;
   store::Jobs jobs_;
   store::Legacy legacy_;

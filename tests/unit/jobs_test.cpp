@@ -16,7 +16,6 @@
 #include "db_test_support.h"
 #include "store/job_rows.h"
 #include "store/store.h"
-#include "util/logging.h"
 #include "util/text.h"
 
 namespace tarn::store {
@@ -115,7 +114,7 @@ class JobsStoreTest : public ::testing::Test {
     auto client = db::InfluxClient::Create(ioc_.get_executor(), url);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     db_->Influx = *client;
-    store_ = std::make_unique<Store>(db_, util::NewLogger());
+    store_ = std::make_unique<Store>(db_);
   }
   Result<std::vector<Job>> Coverage(std::string objID, int64_t start, int64_t end,
                                     std::vector<std::string> streams = {},
