@@ -35,18 +35,6 @@ Task<Status> Jobs::Coverage(std::string objID, util::Instant start, util::Instan
   co_return co_await runStatement(std::move(*statement), decoder, jobsForm());
 }
 
-Task<Result<std::vector<models::Job>>> Jobs::Coverage(std::string objID, util::Instant start,
-                                                      util::Instant end,
-                                                      std::vector<std::string> streams,
-                                                      std::string location) const {
-  std::vector<models::Job> jobs;
-  models::JobSink sink = [&jobs](const models::Job& job) { jobs.push_back(job); };
-  auto status = co_await Coverage(std::move(objID), start, end, std::move(streams),
-                                  std::move(location), std::move(sink));
-  if (!status) co_return Fail(status.error());
-  co_return std::move(jobs);
-}
-
 Task<Result<models::Usage>> Jobs::Usage(std::string objID, std::string realmID, int64_t stream,
                                         std::optional<util::Instant> start,
                                         std::optional<util::Instant> end) const {

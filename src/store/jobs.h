@@ -36,12 +36,6 @@ class Jobs {
                         std::vector<std::string> streams, std::string location,
                         models::JobSink sink) const;
 
-  /// The same query collected into a list (for small answers and tests).
-  Task<Result<std::vector<models::Job>>> Coverage(std::string objID, util::Instant start,
-                                                  util::Instant end,
-                                                  std::vector<std::string> streams,
-                                                  std::string location) const;
-
   /// The storage usage of the object `objID` or, when it is empty, of the realm `realmID`
   /// (exactly one of the two may be given): the sum of the jobs' sizes with start <= time < end
   /// (a missing bound does not limit), of the stream `stream` only unless it is kAllStreams, in

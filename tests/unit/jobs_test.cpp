@@ -116,11 +116,17 @@ class JobsStoreTest : public ::testing::Test {
     db_->Influx = *client;
     store_ = std::make_unique<Store>(db_);
   }
+  // The job query with its jobs collected into a list.
   Result<std::vector<Job>> Coverage(std::string objID, int64_t start, int64_t end,
                                     std::vector<std::string> streams = {},
                                     std::string location = "") {
-    return RunTask(ioc_, store_->Jobs().Coverage(std::move(objID), At(start), At(end),
-                                                 std::move(streams), std::move(location)));
+    std::vector<Job> jobs;
+    Status status =
+        RunTask(ioc_, store_->Jobs().Coverage(std::move(objID), At(start), At(end),
+                                              std::move(streams), std::move(location),
+                                              [&jobs](const Job& job) { jobs.push_back(job); }));
+    if (!status) return Fail(status.error());
+    return jobs;
   }
 
   asio::io_context ioc_;  // first member: outlives the clients
