@@ -281,7 +281,7 @@ TEST_F(JobsInfluxTest, Selection) {
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 5u);
   // "realmid" is not asked for: no report reads it.
-  const Job want{"", p_ + "a", "", "", 2, 2, kT0 + 10, 4, 102, "local"};
+  const Job want{p_ + "a", "", 2, 2, kT0 + 10, 4, 102, "local"};
   EXPECT_TRUE(SameJob((*all)[1], want)) << Show((*all)[1]);
 }
 
