@@ -19,7 +19,8 @@ std::string_view FormatInt(char (&buf)[kIntChars], int64_t v) {
   return {buf, static_cast<std::size_t>(end - buf)};
 }
 
-// The stream key as a view into `buf`, so a lookup needs no allocation.
+// The key of a stream number in the reports' maps, its decimal text ("10" for stream 10), as a
+// view into `buf`, so a lookup needs no allocation.
 std::string_view StreamKeyView(char (&buf)[kIntChars], int64_t stream) {
   return FormatInt(buf, stream);
 }
@@ -88,11 +89,6 @@ std::vector<std::string> ParseStreamList(std::string_view streams) {
     rest.remove_prefix(comma + 1);
   }
   return list;
-}
-
-std::string StreamKey(int64_t stream) {
-  char buf[kIntChars];
-  return std::string(StreamKeyView(buf, stream));
 }
 
 bool ZeroSizeExpired(int64_t timestamp, std::chrono::system_clock::time_point now) {

@@ -33,9 +33,6 @@ bool IsDefaultLocation(std::string_view location);
 /// duplicates stay. An empty list means all streams.
 std::vector<std::string> ParseStreamList(std::string_view streams);
 
-/// The key of a stream number in the reports' maps: its decimal text ("10" for stream 10).
-std::string StreamKey(int64_t stream);
-
 /// Whether a zero-size job that started at `timestamp` (Unix seconds) is too old to count at
 /// `now`: `now` lies strictly more than 60 seconds after it, compared with the clock's
 /// sub-second precision. Jobs in the future are never too old.

@@ -9,10 +9,8 @@ namespace tarn::models {
 /// One recorded chunk as the job query decodes it from a point of the "jobs" measurement.
 /// Members a row lacks, or whose cell cannot be converted, keep their zero value.
 struct Job {
-  std::string ID;         // never filled by the job query
   std::string ObjID;      // "objid"
   std::string RealmID;    // "realmid"
-  std::string PoolID;     // never filled by the job query
   int64_t Stream = 0;     // "stream"; the reports skip negative numbers
   int64_t Codec = 0;      // "codec"
   int64_t Timestamp = 0;  // "time", Unix seconds

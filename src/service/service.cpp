@@ -16,7 +16,7 @@ Service::Service(config::Config config, std::shared_ptr<util::Logger> log, asio:
                                                Config.Influx)),
       logger(std::move(log)),
       ioc_(ioc) {
-  Store = std::make_shared<store::Store>(database_, logger);
+  Store = std::make_shared<store::Store>(database_);
   Auth = std::make_shared<auth::Handler>(database_);
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "store/store.h"
 #include "util/json_read.h"
 
 namespace tarn::store {
@@ -31,7 +30,9 @@ Error NullCell(std::size_t column, std::string_view name) {
                       "): NULL cannot be read as text");
 }
 
-Task<Result<ObjAttr>> getObjectAttributes(const Store* store, ObjectSelector sel) {
+}  // namespace
+
+Task<Result<ObjAttr>> Conf::GetObjectAttributes(ObjectSelector sel) const {
   if (!sel.ObjidList && (sel.Type.empty() || sel.Realm.empty())) {
     co_return Fail(Error::New("objid list or realm should be provided"));
   }
@@ -57,7 +58,7 @@ Task<Result<ObjAttr>> getObjectAttributes(const Store* store, ObjectSelector sel
   if (!sel.AttrList.empty())
     sql += " AND attr = ANY(" + param(PgTextArray(sel.AttrList)) + "::text[])";
 
-  auto rows = co_await store->DB().DB->Query(std::move(sql), std::move(params));
+  auto rows = co_await pool_->Query(std::move(sql), std::move(params));
   if (!rows) co_return Fail(rows.error());
   static constexpr std::string_view kColumns[] = {"obj", "attr", "val"};
   ObjAttr out;
@@ -70,12 +71,11 @@ Task<Result<ObjAttr>> getObjectAttributes(const Store* store, ObjectSelector sel
   co_return out;
 }
 
-Task<Result<std::string>> getRealmForObjid(const Store* store, std::string objid) {
+Task<Result<std::string>> Conf::GetRealmForObjid(std::string objid) const {
   auto& cache = RealmCache::Instance();
   if (std::string realm = cache.get(objid); !realm.empty()) co_return realm;
   std::vector<std::optional<std::string>> params{objid};
-  auto rows =
-      co_await store->DB().DB->Query("SELECT realm FROM _objs WHERE obj = $1", std::move(params));
+  auto rows = co_await pool_->Query("SELECT realm FROM _objs WHERE obj = $1", std::move(params));
   if (!rows) co_return Fail(Error::New("Cannot get realm for objid: " + rows.error().Message()));
   if (rows->rows.empty()) co_return Fail(Error::New("Object ID=" + objid + " not found"));
   auto& cell = rows->rows.front().front();
@@ -86,19 +86,19 @@ Task<Result<std::string>> getRealmForObjid(const Store* store, std::string objid
   co_return std::move(*cell);
 }
 
-Task<Status> checkRealm(const Store* store, std::string realm, std::string objid) {
-  auto objRealm = co_await getRealmForObjid(store, objid);
+Task<Status> Conf::CheckRealm(std::string realm, std::string objid) const {
+  auto objRealm = co_await GetRealmForObjid(objid);
   if (!objRealm) co_return Fail(Error::Wrap(objRealm.error(), "get realm for objid " + objid));
   if (*objRealm == realm) co_return Status{};
   co_return Fail(Error::New("object realm " + *objRealm + " doesn't match request realm " + realm));
 }
 
-Task<Result<std::vector<StorageBucket>>> getStorageBuckets(const Store* store, std::string objid) {
+Task<Result<std::vector<StorageBucket>>> Conf::GetStorageBuckets(std::string objid) const {
   ObjectSelector sel;
   sel.ObjidList = std::vector<std::string>{objid};
   sel.Type = "camera";
   sel.AttrList = {"STORAGE_BUCKETS"};
-  auto attrs = co_await getObjectAttributes(store, std::move(sel));
+  auto attrs = co_await GetObjectAttributes(std::move(sel));
   if (!attrs) co_return Fail(Error::Wrap(attrs.error(), "get storage buckets"));
   auto obj = attrs->find(objid);
   if (obj == attrs->end()) co_return std::vector<StorageBucket>{};
@@ -108,8 +108,6 @@ Task<Result<std::vector<StorageBucket>>> getStorageBuckets(const Store* store, s
   if (!buckets) co_return Fail(Error::Wrap(buckets.error(), "get storage buckets"));
   co_return std::move(*buckets);
 }
-
-}  // namespace
 
 RealmCache& RealmCache::Instance() {
   static RealmCache cache;
@@ -161,22 +159,6 @@ Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json) {
     }
   }
   return out;
-}
-
-Task<Result<ObjAttr>> Conf::GetObjectAttributes(ObjectSelector selector) const {
-  return getObjectAttributes(&store_, std::move(selector));
-}
-
-Task<Result<std::string>> Conf::GetRealmForObjid(std::string objid) const {
-  return getRealmForObjid(&store_, std::move(objid));
-}
-
-Task<Status> Conf::CheckRealm(std::string realm, std::string objid) const {
-  return checkRealm(&store_, std::move(realm), std::move(objid));
-}
-
-Task<Result<std::vector<StorageBucket>>> Conf::GetStorageBuckets(std::string objid) const {
-  return getStorageBuckets(&store_, std::move(objid));
 }
 
 }  // namespace tarn::store

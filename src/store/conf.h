@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,12 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/postgres.h"
 #include "util/async.h"
 #include "util/error.h"
 
 namespace tarn::store {
-
-class Store;
 
 /// What the attribute query selects. It needs a present ObjidList (which may be empty), or
 /// both Type and Realm.
@@ -60,12 +60,14 @@ class RealmCache {
 /// exponent in the signed 64-bit range; anything else, and data after the array, fails.
 Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json);
 
-/// The object-configuration view of a Store. Made for each use; holds only the Store. Its
-/// operations' coroutines hold the Store itself, not the view, so the view may end before the
-/// awaitable it returned is awaited.
+/// The object-configuration view of the Store, read from PostgreSQL. Holds only a reference to
+/// the Database's PostgreSQL handle, which Connect fills before requests are served, and uses
+/// the process-wide RealmCache. The coroutines of its operations hold `this`: the view must
+/// outlive every awaitable it returns, as the Store's own view does (the Store outlives every
+/// request). Its operations may run on any number of coroutines at once.
 class Conf {
  public:
-  explicit Conf(const Store& store) : store_(store) {}
+  explicit Conf(const std::shared_ptr<db::PgPool>& pool) : pool_(pool) {}
 
   /// Attributes of the selected objects. Every id, the type, the realm and every attribute name
   /// travel as statement parameters. Fails at once with "objid list or realm should be provided"
@@ -87,7 +89,7 @@ class Conf {
   Task<Result<std::vector<StorageBucket>>> GetStorageBuckets(std::string objid) const;
 
  private:
-  const Store& store_;
+  const std::shared_ptr<db::PgPool>& pool_;  // the Database's handle, filled by Connect
 };
 
 }  // namespace tarn::store

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "store/job_rows.h"
-#include "store/store.h"
 #include "util/text.h"
 
 namespace tarn::store {
@@ -15,74 +14,38 @@ namespace {
 // The stream ids a multi-stream condition may name: they are written into the statement text.
 constexpr std::array<std::string_view, 5> kStreamIDs = {"-1", "0", "1", "2", "10"};
 
-// Runs a statement against the configured job database through the shared InfluxDB client.
-Task<Status> runStatement(const Store* store, InfluxStatement statement, AnswerVisitor& visitor,
-                          db::QueryForm form) {
-  db::Database& database = store->DB();
-  if (!database.Influx) {
+}  // namespace
+
+Task<Status> Jobs::runStatement(InfluxStatement statement, AnswerVisitor& visitor,
+                                db::QueryForm form) const {
+  if (!influx_) {
     co_return Fail(Error::Wrap(Error::Plain("the influxdb client is not connected"),
                                "execute influxdb query"));
   }
-  std::string dbName = database.influxconf.Database;
-  co_return co_await influxQuery(*database.Influx, std::move(dbName), std::move(statement.text),
+  co_return co_await influxQuery(*influx_, database_, std::move(statement.text),
                                  std::move(statement.params), visitor, form);
 }
-
-Task<Status> coverage(const Store* store, std::string objID, util::Instant start, util::Instant end,
-                      std::vector<std::string> streams, std::string location,
-                      models::JobSink sink) {
-  auto statement = jobsStatement(objID, start, end, streams, location);
-  if (!statement) co_return Fail(statement.error());
-  JobDecoder decoder(std::move(sink), objID);
-  co_return co_await runStatement(store, std::move(*statement), decoder, jobsForm());
-}
-
-Task<Result<std::vector<models::Job>>> coverageList(const Store* store, std::string objID,
-                                                    util::Instant start, util::Instant end,
-                                                    std::vector<std::string> streams,
-                                                    std::string location) {
-  std::vector<models::Job> jobs;
-  models::JobSink sink = [&jobs](const models::Job& job) { jobs.push_back(job); };
-  auto status = co_await coverage(store, std::move(objID), start, end, std::move(streams),
-                                  std::move(location), std::move(sink));
-  if (!status) co_return Fail(status.error());
-  co_return std::move(jobs);
-}
-
-Task<Result<models::Usage>> usage(const Store* store, std::string objID, std::string realmID,
-                                  int64_t stream, std::optional<util::Instant> start,
-                                  std::optional<util::Instant> end) {
-  auto statement = usageStatement(objID, realmID, stream, start, end);
-  if (!statement) co_return Fail(statement.error());
-  models::Usage record = models::NewUsage();
-  UsageDecoder decoder(record);
-  Status queried = co_await runStatement(store, std::move(*statement), decoder, db::QueryForm{});
-  if (!queried) co_return Fail(queried.error());
-  record.ToMebibytes();
-  co_return record;
-}
-
-}  // namespace
 
 Task<Status> Jobs::Coverage(std::string objID, util::Instant start, util::Instant end,
                             std::vector<std::string> streams, std::string location,
                             models::JobSink sink) const {
-  return coverage(&store_, std::move(objID), start, end, std::move(streams), std::move(location),
-                  std::move(sink));
-}
-
-Task<Result<std::vector<models::Job>>> Jobs::Coverage(std::string objID, util::Instant start,
-                                                      util::Instant end,
-                                                      std::vector<std::string> streams,
-                                                      std::string location) const {
-  return coverageList(&store_, std::move(objID), start, end, std::move(streams),
-                      std::move(location));
+  auto statement = jobsStatement(objID, start, end, streams, location);
+  if (!statement) co_return Fail(statement.error());
+  JobDecoder decoder(std::move(sink), objID);
+  co_return co_await runStatement(std::move(*statement), decoder, jobsForm());
 }
 
 Task<Result<models::Usage>> Jobs::Usage(std::string objID, std::string realmID, int64_t stream,
                                         std::optional<util::Instant> start,
                                         std::optional<util::Instant> end) const {
-  return usage(&store_, std::move(objID), std::move(realmID), stream, start, end);
+  auto statement = usageStatement(objID, realmID, stream, start, end);
+  if (!statement) co_return Fail(statement.error());
+  models::Usage record = models::NewUsage();
+  UsageDecoder decoder(record);
+  Status queried = co_await runStatement(std::move(*statement), decoder, db::QueryForm{});
+  if (!queried) co_return Fail(queried.error());
+  record.ToMebibytes();
+  co_return record;
 }
 
 util::Instant influxBound(util::Instant t) {

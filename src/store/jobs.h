@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,15 @@
 
 namespace tarn::store {
 
-class Store;
-
-/// The job-records view of a Store (InfluxDB measurement "jobs"). Made for each use; holds only
-/// the Store, which its operations' coroutines hold in its place (see Conf).
+/// The job-records view of the Store (InfluxDB measurement "jobs"). Holds only a reference to the
+/// Database's InfluxDB handle, which Connect fills before requests are served, and the name of
+/// the database it queries. The coroutines of its operations hold `this`: the view must outlive
+/// every awaitable it returns, as the Store's own view does (the Store outlives every request).
+/// Its operations may run on any number of coroutines at once.
 class Jobs {
  public:
-  explicit Jobs(const Store& store) : store_(store) {}
+  Jobs(const std::shared_ptr<db::InfluxClient>& influx, std::string database)
+      : influx_(influx), database_(std::move(database)) {}
 
   /// The job query: every job of `objID` with start <= time < end, only in `location` when it is
   /// not empty, only of `streams` when that list is not empty (ids of StreamIDStrMap only when
@@ -32,12 +35,6 @@ class Jobs {
   Task<Status> Coverage(std::string objID, util::Instant start, util::Instant end,
                         std::vector<std::string> streams, std::string location,
                         models::JobSink sink) const;
-
-  /// The same query collected into a list (for small answers and tests).
-  Task<Result<std::vector<models::Job>>> Coverage(std::string objID, util::Instant start,
-                                                  util::Instant end,
-                                                  std::vector<std::string> streams,
-                                                  std::string location) const;
 
   /// The storage usage of the object `objID` or, when it is empty, of the realm `realmID`
   /// (exactly one of the two may be given): the sum of the jobs' sizes with start <= time < end
@@ -49,7 +46,13 @@ class Jobs {
                                     std::optional<util::Instant> end) const;
 
  private:
-  const Store& store_;
+  /// Runs a statement against the job database through the shared InfluxDB client; fails in the
+  /// context "execute influxdb query" while the client is not connected.
+  Task<Status> runStatement(InfluxStatement statement, AnswerVisitor& visitor,
+                            db::QueryForm form) const;
+
+  const std::shared_ptr<db::InfluxClient>& influx_;  // the Database's handle, filled by Connect
+  const std::string database_;                       // the InfluxDB database of the job records
 };
 
 /// The stream number that stands for every stream.

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "store/store.h"
-
 namespace tarn::store {
 
 namespace {
@@ -49,9 +47,11 @@ Error ScanError(std::string what) {
   return Error::Wrap(Error::Plain(std::move(what)), "scan bandwidth usage");
 }
 
-Task<Result<models::BandwidthUsage>> bandwidthUsage(const Store* store, std::string realmID,
-                                                    std::optional<util::Instant> start,
-                                                    std::optional<util::Instant> end) {
+}  // namespace
+
+Task<Result<models::BandwidthUsage>> Legacy::BandwidthUsage(
+    std::string realmID, std::optional<util::Instant> start,
+    std::optional<util::Instant> end) const {
   if (realmID.empty()) co_return Fail(Error::New("realmid cannot be empty"));
   auto usage = models::NewBandwidthUsage();
   BandwidthCondition cond = bandwidthCondition(start, end);
@@ -59,7 +59,7 @@ Task<Result<models::BandwidthUsage>> bandwidthUsage(const Store* store, std::str
   params.emplace_back(std::move(realmID));
   for (util::Instant t : cond.params) params.emplace_back(PgTimestamp(t));
 
-  auto rows = co_await store->DB().DB->Query(bandwidthStatement(cond.text), std::move(params));
+  auto rows = co_await pool_->Query(bandwidthStatement(cond.text), std::move(params));
   // The pool reads the whole answer before it returns, so a stream that breaks off part-way
   // fails the query here: partial sums are never answered as a result.
   if (!rows) co_return Fail(Error::Wrap(rows.error(), "query bandwidth usage"));
@@ -86,8 +86,6 @@ Task<Result<models::BandwidthUsage>> bandwidthUsage(const Store* store, std::str
   }
   co_return usage;
 }
-
-}  // namespace
 
 BandwidthCondition bandwidthCondition(std::optional<util::Instant> start,
                                       std::optional<util::Instant> end) {
@@ -122,12 +120,6 @@ std::string PgTimestamp(util::Instant t) {
                 static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
                 static_cast<long long>(rem % 60), bc ? " BC" : "");
   return buf;
-}
-
-Task<Result<models::BandwidthUsage>> Legacy::BandwidthUsage(
-    std::string realmID, std::optional<util::Instant> start,
-    std::optional<util::Instant> end) const {
-  return bandwidthUsage(&store_, std::move(realmID), start, end);
 }
 
 }  // namespace tarn::store

@@ -1,18 +1,18 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/postgres.h"
 #include "models/bandwidth.h"
 #include "util/async.h"
 #include "util/error.h"
 #include "util/time.h"
 
 namespace tarn::store {
-
-class Store;
 
 /// The condition of the bandwidth statement for the bounds given, and the parameters after the
 /// realm ($1) in the order it numbers them. Only four texts exist: the realm id and the bounds
@@ -31,11 +31,13 @@ std::string bandwidthStatement(std::string_view condition);
 /// (years before 1 as "... BC").
 std::string PgTimestamp(util::Instant t);
 
-/// The bandwidth-statistics view of a Store. Made for each use; holds only the Store, which its
-/// operation's coroutine holds in its place (see Conf).
+/// The bandwidth-statistics view of the Store, read from PostgreSQL. Holds only a reference to
+/// the Database's PostgreSQL handle, which Connect fills before requests are served. Its
+/// operation's coroutine holds `this`: the view must outlive every awaitable it returns, as the
+/// Store's own view does (the Store outlives every request).
 class Legacy {
  public:
-  explicit Legacy(const Store& store) : store_(store) {}
+  explicit Legacy(const std::shared_ptr<db::PgPool>& pool) : pool_(pool) {}
 
   /// Streaming bandwidth of the realm's cameras and audio objects per storage pool, counting a
   /// statistics row from 10 minutes before `start` (when given) and up to, not including, `end`
@@ -46,7 +48,7 @@ class Legacy {
                                                       std::optional<util::Instant> end) const;
 
  private:
-  const Store& store_;
+  const std::shared_ptr<db::PgPool>& pool_;  // the Database's handle, filled by Connect
 };
 
 }  // namespace tarn::store

@@ -6,31 +6,34 @@
 #include "store/conf.h"
 #include "store/jobs.h"
 #include "store/legacy.h"
-#include "util/logging.h"
 
 namespace tarn::store {
 
-/// The data-access object: holds the shared store connections and the service logger. The
-/// queries are reached through its views, which hold nothing but the Store and cost nothing to
-/// make: `store.Conf().CheckRealm(...)`.
+/// The data-access object: holds the shared Database and its three views, each made once here
+/// and reached as `store.Conf().CheckRealm(...)`. The views refer to the Database's client
+/// handles, which Database::Connect fills after the Store is made; the Store keeps the Database
+/// alive for them. A Store outlives every request (the Service holds it for the life of the
+/// process), so the views' coroutines may hold the views themselves.
 class Store {
  public:
-  Store(std::shared_ptr<db::Database> database, std::shared_ptr<util::Logger> logger)
-      : db_(std::move(database)), logger_(std::move(logger)) {}
+  explicit Store(std::shared_ptr<db::Database> database)
+      : db_(std::move(database)),
+        conf_(db_->DB),
+        jobs_(db_->Influx, db_->influxconf.Database),
+        legacy_(db_->DB) {}
 
   /// Object configuration: attributes, realms (with the realm cache), storage buckets.
-  store::Conf Conf() const { return store::Conf(*this); }
+  const store::Conf& Conf() const { return conf_; }
   /// The job records (recorded chunks) in InfluxDB.
-  store::Jobs Jobs() const { return store::Jobs(*this); }
+  const store::Jobs& Jobs() const { return jobs_; }
   /// The bandwidth statistics.
-  store::Legacy Legacy() const { return store::Legacy(*this); }
-
-  db::Database& DB() const { return *db_; }
-  util::Logger& Log() const { return *logger_; }
+  const store::Legacy& Legacy() const { return legacy_; }
 
  private:
-  std::shared_ptr<db::Database> db_;
-  std::shared_ptr<util::Logger> logger_;
+  std::shared_ptr<db::Database> db_;  // first: the views refer to its handles
+  store::Conf conf_;
+  store::Jobs jobs_;
+  store::Legacy legacy_;
 };
 
 }  // namespace tarn::store

@@ -116,16 +116,16 @@ inline Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
 }
 
 inline bool SameJob(const models::Job& a, const models::Job& b) {
-  return a.ID == b.ID && a.ObjID == b.ObjID && a.RealmID == b.RealmID && a.PoolID == b.PoolID &&
-         a.Stream == b.Stream && a.Codec == b.Codec && a.Timestamp == b.Timestamp &&
-         a.Length == b.Length && a.Size == b.Size && a.Location == b.Location;
+  return a.ObjID == b.ObjID && a.RealmID == b.RealmID && a.Stream == b.Stream &&
+         a.Codec == b.Codec && a.Timestamp == b.Timestamp && a.Length == b.Length &&
+         a.Size == b.Size && a.Location == b.Location;
 }
 
 inline std::string Show(const models::Job& j) {
-  return "{ID=" + j.ID + " ObjID=" + j.ObjID + " RealmID=" + j.RealmID + " PoolID=" + j.PoolID +
-         " Stream=" + std::to_string(j.Stream) + " Codec=" + std::to_string(j.Codec) +
-         " Timestamp=" + std::to_string(j.Timestamp) + " Length=" + std::to_string(j.Length) +
-         " Size=" + std::to_string(j.Size) + " Location=" + j.Location + "}";
+  return "{ObjID=" + j.ObjID + " RealmID=" + j.RealmID + " Stream=" + std::to_string(j.Stream) +
+         " Codec=" + std::to_string(j.Codec) + " Timestamp=" + std::to_string(j.Timestamp) +
+         " Length=" + std::to_string(j.Length) + " Size=" + std::to_string(j.Size) +
+         " Location=" + j.Location + "}";
 }
 
 }  // namespace tarn::store::testing

@@ -42,19 +42,19 @@ TEST(JobRowsTest, CellsToMembers) {
   };
   const Case cases[] = {
       {R"(["2024-05-01T10:00:00.999Z",7,"i1",4,"cloud","cam1","p1","r1",1048576,"10"])",
-       {"", "cam1", "r1", "", 10, 7, 1714557600, 4, 1048576, "cloud"}},
+       {"cam1", "r1", 10, 7, 1714557600, 4, 1048576, "cloud"}},
       {R"(["2024-05-01T12:00:00+02:00","7","x","4","local","c\"\u00e9","p1","r1","2048","-1"])",
-       {"", "c\"\xC3\xA9", "r1", "", -1, 7, 1714557600, 4, 2048, "local"}},
+       {"c\"\xC3\xA9", "r1", -1, 7, 1714557600, 4, 2048, "local"}},
       // Nothing converts: every member stays at zero, and the row is still returned.
       {R"(["1714557600",1.5,null,2e3,null,null,null,null,"12 ","abc"])", {}},
       {R"([null,true,"i",false,1,2,"p",3,null,7])", {}},
       {R"(["2024-05-01T10:00:00Z",1,"i",1,"cloud","c","p","r",1.5,"99999999999999999999"])",
-       {"", "c", "r", "", kMax, 1, 1714557600, 1, 0, "cloud"}},
+       {"c", "r", kMax, 1, 1714557600, 1, 0, "cloud"}},
       {R"(["2024-05-01T10:00:00Z",1,"i",1,"cloud","c","p","r",{"a":[1]},"-99999999999999999999"])",
-       {"", "c", "r", "", kMin, 1, 1714557600, 1, 0, "cloud"}},
+       {"c", "r", kMin, 1, 1714557600, 1, 0, "cloud"}},
       // Cells past the last column are not read, whatever they hold.
       {R"(["2024-05-01T10:00:00Z",1,"i",1,"cloud","c","p","r",5,"+2",{"x":[]},"more"])",
-       {"", "c", "r", "", 2, 1, 1714557600, 1, 5, "cloud"}},
+       {"c", "r", 2, 1, 1714557600, 1, 5, "cloud"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);

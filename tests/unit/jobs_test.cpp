@@ -16,7 +16,6 @@
 #include "db_test_support.h"
 #include "store/job_rows.h"
 #include "store/store.h"
-#include "util/logging.h"
 #include "util/text.h"
 
 namespace tarn::store {
@@ -115,13 +114,19 @@ class JobsStoreTest : public ::testing::Test {
     auto client = db::InfluxClient::Create(ioc_.get_executor(), url);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     db_->Influx = *client;
-    store_ = std::make_unique<Store>(db_, util::NewLogger());
+    store_ = std::make_unique<Store>(db_);
   }
+  // The job query with its jobs collected into a list.
   Result<std::vector<Job>> Coverage(std::string objID, int64_t start, int64_t end,
                                     std::vector<std::string> streams = {},
                                     std::string location = "") {
-    return RunTask(ioc_, store_->Jobs().Coverage(std::move(objID), At(start), At(end),
-                                                 std::move(streams), std::move(location)));
+    std::vector<Job> jobs;
+    Status status =
+        RunTask(ioc_, store_->Jobs().Coverage(std::move(objID), At(start), At(end),
+                                              std::move(streams), std::move(location),
+                                              [&jobs](const Job& job) { jobs.push_back(job); }));
+    if (!status) return Fail(status.error());
+    return jobs;
   }
 
   asio::io_context ioc_;  // first member: outlives the clients
@@ -276,7 +281,7 @@ TEST_F(JobsInfluxTest, Selection) {
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 5u);
   // "realmid" is not asked for: no report reads it.
-  const Job want{"", p_ + "a", "", "", 2, 2, kT0 + 10, 4, 102, "local"};
+  const Job want{p_ + "a", "", 2, 2, kT0 + 10, 4, 102, "local"};
   EXPECT_TRUE(SameJob((*all)[1], want)) << Show((*all)[1]);
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "db_test_support.h"
-#include "util/logging.h"
 
 namespace tarn::store {
 namespace {
@@ -136,7 +135,7 @@ class StoreTest : public ::testing::Test {
     auto pool = db::PgPool::Open(ioc_.get_executor(), *pg);
     ASSERT_TRUE(pool.has_value());
     db_->DB = *pool;
-    store_ = std::make_unique<Store>(db_, util::NewLogger());
+    store_ = std::make_unique<Store>(db_);
     p_ = "unit-store-" + std::to_string(::getpid()) + "-";
   }
   void TearDown() override {
