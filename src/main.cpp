@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 
   auto service = tarn::service::Service::New(std::move(*config), logger, ioc);
-  if (auto st = service->Open([](Error err) { FailedToStart(err); }); !st) FailedToStart(st.error());
+  if (auto st = service->Open([](Error err) { FailedToStart(err); }); !st)
+    FailedToStart(st.error());
 
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   int sig = 0;

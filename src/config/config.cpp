@@ -150,10 +150,10 @@ Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
     if (!value) value = env(s.second);
     if (!value) continue;  // the default stays
     auto fail = [&](std::string_view type, std::string_view reason) {
-      return Fail(Error::Wrap(Error::Plain("assigning " + first + " to " + s.member +
-                                           ": converting '" + *value + "' to type " +
-                                           std::string(type) + ": " + std::string(reason)),
-                              "loading configuration"));
+      return Fail(Error::Wrap(
+          Error::Plain("assigning " + first + " to " + s.member + ": converting '" + *value +
+                       "' to type " + std::string(type) + ": " + std::string(reason)),
+          "loading configuration"));
     };
     if (auto* text = std::get_if<std::string*>(&s.target)) {
       **text = *value;
@@ -203,4 +203,3 @@ std::string Encode(const Config& c) {
 }
 
 }  // namespace tarn::config
-

@@ -25,7 +25,9 @@ class Logger {
 
   void Log(Level level, std::string_view msg, Fields fields = {});
   void Info(std::string_view msg, Fields fields = {}) { Log(Level::kInfo, msg, std::move(fields)); }
-  void Error(std::string_view msg, Fields fields = {}) { Log(Level::kError, msg, std::move(fields)); }
+  void Error(std::string_view msg, Fields fields = {}) {
+    Log(Level::kError, msg, std::move(fields));
+  }
   /// Writes the line completely, then ends the process with status 1 (nothing else is done).
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {});
 
