@@ -51,9 +51,8 @@ int main(int argc, char** argv) {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  // One I/O thread. Every request is I/O-bound (a few socket operations and small JSON), and on
-  // the 2-core machines we run on, beside the stores, one thread served /health about a fifth
-  // faster than one per core: no cross-thread wake-ups, no contended strands. Connections still
+  // One I/O thread: every request is I/O-bound (a few socket operations and small JSON), and one
+  // thread serves them without cross-thread wake-ups or contended strands. Connections still
   // run on strands of their own, so more threads stay safe if a heavier load ever wants them.
   boost::asio::io_context ioc(1);
   auto work = boost::asio::make_work_guard(ioc);
