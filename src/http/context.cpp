@@ -1,7 +1,5 @@
 #include "http/context.h"
 
-#include <strings.h>
-
 #include <boost/asio/ip/address.hpp>
 
 #include "util/text.h"
@@ -61,7 +59,7 @@ std::string Context::Query(std::string_view name) const {
 std::optional<std::string_view> Context::Header(std::string_view name) const {
   for (const auto& field : req_) {
     std::string_view n = field.name_string();
-    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) {
+    if (util::EqualsIgnoreCase(n, name)) {
       return field.value();
     }
   }

@@ -1,7 +1,5 @@
 #include "http/framing.h"
 
-#include <boost/beast/core/string.hpp>
-
 #include "util/text.h"
 
 namespace tarn::http {
@@ -13,7 +11,7 @@ namespace {
 constexpr Refusal kBadRequest{400, "Bad Request"};
 constexpr Refusal kNotImplemented{501, "Not Implemented"};
 
-bool IsChunked(std::string_view coding) { return boost::beast::iequals(coding, "chunked"); }
+bool IsChunked(std::string_view coding) { return util::EqualsIgnoreCase(coding, "chunked"); }
 
 // The transfer codings of every Transfer-Encoding field in order, read as one list; empty
 // elements do not count.

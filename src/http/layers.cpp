@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -219,7 +218,7 @@ std::string MaskedRequestHead(const Request& req) {
     std::string_view name = field.name_string();
     bool secret = false;
     for (std::string_view s : {"Authorization", "Cookie", "X-session"}) {
-      if (boost::beast::iequals(name, s)) secret = true;
+      if (util::EqualsIgnoreCase(name, s)) secret = true;
     }
     head += std::string(name) + ": " + (secret ? std::string("*") : std::string(field.value()));
     head += "\r\n";

@@ -1,6 +1,6 @@
 #include "util/json_read.h"
 
-#include <boost/beast/core/string.hpp>
+#include "util/text.h"
 
 namespace tarn::util {
 
@@ -19,7 +19,7 @@ int MatchMember(std::string_view key, std::span<const std::string_view> names) {
     if (names[i] == key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (boost::beast::iequals(names[i], key)) return static_cast<int>(i);
+    if (util::EqualsIgnoreCase(names[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -36,6 +36,20 @@ std::string EscapeText(std::string_view s);
 /// malformed escape.
 bool QueryUnescape(std::string_view in, std::string& out);
 
+/// Whether `a` and `b` are equal when ASCII letters are compared without regard to case (other
+/// bytes compare as they are). Boost 1.81's beast::iequals reads one byte past the end of its
+/// arguments when they differ in case only in the last byte, so the project compares with this.
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 /// `s` without the bytes of `blanks` at either end (by default the blanks of HTTP fields: space
 /// and horizontal tab).
 inline std::string_view TrimBlanks(std::string_view s, std::string_view blanks = " \t") {

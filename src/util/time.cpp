@@ -1,6 +1,5 @@
 #include "util/time.h"
 
-#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -23,10 +22,10 @@ bool IsDigit(char c, bool hex) {
 // "nan(...)", hexadecimal without an exponent), so the text is checked first.
 bool WellFormedFloat(std::string_view s) {
   std::size_t i = 0;
-  if (boost::beast::iequals(s, "nan")) return true;
+  if (util::EqualsIgnoreCase(s, "nan")) return true;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  if (boost::beast::iequals(rest, "inf") || boost::beast::iequals(rest, "infinity")) return true;
+  if (util::EqualsIgnoreCase(rest, "inf") || util::EqualsIgnoreCase(rest, "infinity")) return true;
   bool hex = rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
   if (hex) i += 2;
   std::size_t digits = 0;

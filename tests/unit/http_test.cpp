@@ -16,6 +16,7 @@
 #include "http/layers.h"
 #include "http/router.h"
 #include "util/error.h"
+#include "util/text.h"
 #include "zone_fixture.h"
 
 namespace {
@@ -375,7 +376,7 @@ class RouterTest : public ::testing::Test {
     if (failure) std::rethrow_exception(failure);
     Answer a{c.Status(), c.ContentType(), c.Body(), std::nullopt, layerRuns_};
     for (const auto& [name, value] : c.Headers()) {
-      if (boost::beast::iequals(name, "Location")) a.location = value;
+      if (tarn::util::EqualsIgnoreCase(name, "Location")) a.location = value;
     }
     return a;
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,7 @@ namespace {
 using namespace std::string_literals;
 using tarn::util::AppendRune;
 using tarn::util::DecodeRune;
+using tarn::util::EqualsIgnoreCase;
 using tarn::util::EscapeText;
 using tarn::util::IsPrint;
 using tarn::util::QueryUnescape;
@@ -201,6 +204,35 @@ TEST(TextTest, TrimBlanks) {
     SCOPED_TRACE(tc.in);
     EXPECT_EQ(TrimBlanks(tc.in, tc.blanks), tc.want);
   }
+}
+
+TEST(TextTest, EqualsIgnoreCase) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"chunked", "CHUNKED", true},
+      {"Infinity", "infinitY", true},
+      {"nan", "nana", false},
+      {"nan", "nam", false},
+      // Only ASCII letters fold: "@" and "`" sit next to "A" and "a", and bytes past 0x7F compare
+      // as they are.
+      {"@", "`", false},
+      {"\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.a) + " / " + std::string(tc.b));
+    EXPECT_EQ(EqualsIgnoreCase(tc.a, tc.b), tc.want);
+    EXPECT_EQ(EqualsIgnoreCase(tc.b, tc.a), tc.want);
+  }
+  // Texts that end their allocation and differ in case in their last byte: the comparison reads
+  // nothing past either end (AddressSanitizer watches the bytes after them).
+  const auto a = std::make_unique<char[]>(3), b = std::make_unique<char[]>(3);
+  std::memcpy(a.get(), "naN", 3);
+  std::memcpy(b.get(), "NAn", 3);
+  EXPECT_TRUE(EqualsIgnoreCase({a.get(), 3}, {b.get(), 3}));
 }
 
 }  // namespace
