@@ -672,23 +672,10 @@ class QuickAnswer {
     return util::ParseDecimalInt64(text, /*allowPlus=*/false, value) == util::DecimalInt::kOk;
   }
 
-  // An integer in JSON's form: -?(0|[1-9][0-9]*), not followed by a fraction or an exponent.
-  bool Int(std::string_view& out) {
-    const char* start = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && IsDigit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || IsDigit(*p_))) return false;
-    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    return true;
-  }
+  // An integer in JSON's form whose value is not needed.
   bool SkipInt() {
-    std::string_view ignored;
-    return Int(ignored);
+    Cell ignored;
+    return IntCell(ignored);
   }
 
   // Eight decimal digits at `p` as their value, when all eight are digits.
@@ -711,7 +698,8 @@ class QuickAnswer {
     return true;
   }
 
-  // A number cell: Int, with its value read in the same pass, eight digits per step. Integer
+  // A number cell: an integer in JSON's form, -?(0|[1-9][0-9]*), not followed by a fraction or an
+  // exponent, with its value read in the same pass, eight digits per step. Integer
   // cells (times in nanoseconds above all) are most of an answer's bytes: each is read once
   // here, instead of being scanned here and read again by the visitor.
   bool IntCell(Cell& cell) {
