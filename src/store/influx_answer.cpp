@@ -872,9 +872,7 @@ Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
 // The media type of a Content-Type value: before any parameters, without blanks, lower case.
 std::string MediaType(std::string_view contentType) {
   std::string out(util::TrimBlanks(contentType.substr(0, contentType.find(';'))));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = util::AsciiLower(c);
   return out;
 }
 

@@ -36,16 +36,18 @@ std::string EscapeText(std::string_view s);
 /// malformed escape.
 bool QueryUnescape(std::string_view in, std::string& out);
 
+/// `c` with an ASCII capital letter made small; any other byte as it is.
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 /// Whether `a` and `b` are equal when ASCII letters are compared without regard to case (other
 /// bytes compare as they are). Boost 1.81's beast::iequals reads one byte past the end of its
 /// arguments when they differ in case only in the last byte, so the project compares with this.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
