@@ -16,10 +16,10 @@
 
 namespace {
 
-using tarn::Error;
+namespace util = tarn::util;
 using tarn::util::WriteAll;
 
-[[noreturn]] void FailedToStart(const Error& err) {
+[[noreturn]] void FailedToStart(const util::Error& err) {
   tarn::util::OutputSink::Flush();
   WriteAll(STDERR_FILENO, "Failed to start service: " + err.Detailed() + "\n");
   std::_Exit(1);
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 
   auto service = tarn::service::Service::New(std::move(*config), logger, ioc);
-  if (auto st = service->Open([](Error err) { FailedToStart(err); }); !st)
+  if (auto st = service->Open([](util::Error err) { FailedToStart(err); }); !st)
     FailedToStart(st.error());
 
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);

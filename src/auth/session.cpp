@@ -63,15 +63,15 @@ std::string RedactSessionID(std::string_view id) {
   return out;
 }
 
-Result<Session> DecodeSession(std::string_view json) {
+util::Result<Session> DecodeSession(std::string_view json) {
   auto root = util::ParseJsonDocument(json);
-  if (!root) return Fail(root.error());
+  if (!root) return util::Fail(root.error());
   Session s;
   if (root->is_null()) return s;
   simdjson::dom::object obj;
   if (root->get_object().get(obj)) {
-    return Fail(Error::Plain("session record: expected an object, got " +
-                             std::string(util::JsonTypeName(*root))));
+    return util::Fail(util::Error::Plain("session record: expected an object, got " +
+                                         std::string(util::JsonTypeName(*root))));
   }
   for (auto [key, value] : obj) {
     int i = util::MatchMember(key, kSessionMembers);
@@ -79,34 +79,36 @@ Result<Session> DecodeSession(std::string_view json) {
     if (auto st = util::ReadStringMember(value, kSessionMembers[static_cast<std::size_t>(i)],
                                          s.*kSessionFields[static_cast<std::size_t>(i)]);
         !st) {
-      return Fail(st.error());
+      return util::Fail(st.error());
     }
   }
   return s;
 }
 
-Task<Result<Session>> Handler::readSession(std::string id) {
+Task<util::Result<Session>> Handler::readSession(std::string id) {
   auto value = co_await db_->Redis->Get("SESSION:" + id);
   if (!value) {
-    co_return Fail(Error::New("Error reading session data: " + value.error().Message()));
+    co_return util::Fail(
+        util::Error::New("Error reading session data: " + value.error().Message()));
   }
   if (!value->has_value()) co_return Session{};
   auto session = DecodeSession(**value);
   if (!session) {
-    co_return Fail(Error::New("Error unmarhaling session json: " + session.error().Message()));
+    co_return util::Fail(
+        util::Error::New("Error unmarhaling session json: " + session.error().Message()));
   }
   session->SessionID = std::move(id);
   co_return std::move(*session);
 }
 
-Task<Result<Session>> Handler::CheckSession(std::string id) {
+Task<util::Result<Session>> Handler::CheckSession(std::string id) {
   auto session = co_await readSession(std::move(id));
-  if (!session) co_return Fail(session.error());
-  if (session->SessionID.empty()) co_return Fail(Error::New("Session not found"));
-  if (session->Status != "LoggedIn") co_return Fail(Error::New("Not logged in"));
+  if (!session) co_return util::Fail(session.error());
+  if (session->SessionID.empty()) co_return util::Fail(util::Error::New("Session not found"));
+  if (session->Status != "LoggedIn") co_return util::Fail(util::Error::New("Not logged in"));
   if (session->Realm.empty()) {
-    co_return Fail(
-        Error::New("Invalid session " + RedactSessionID(session->SessionID) + ": empty realm"));
+    co_return util::Fail(util::Error::New("Invalid session " + RedactSessionID(session->SessionID) +
+                                          ": empty realm"));
   }
   co_return std::move(*session);
 }

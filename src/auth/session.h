@@ -46,7 +46,7 @@ std::string RedactSessionID(std::string_view id);
 /// letter case, unknown members ignored, null (the whole record or a member) leaving the
 /// defaults. Text that is not JSON, a value other than an object or null, or a member that is
 /// not a string (or null) fails with the reader's message.
-Result<Session> DecodeSession(std::string_view json);
+util::Result<Session> DecodeSession(std::string_view json);
 
 /// Reads and checks the callers' sessions in Redis (keys "SESSION:<id>"). Safe for concurrent
 /// use; holds only the shared Database.
@@ -57,12 +57,12 @@ class Handler {
   /// The stored session of `id`, checked: it exists, its status is exactly "LoggedIn" and its
   /// realm is not empty. Errors: readSession's own, "Session not found", "Not logged in",
   /// "Invalid session <redacted id>: empty realm".
-  Task<Result<Session>> CheckSession(std::string id);
+  Task<util::Result<Session>> CheckSession(std::string id);
 
   /// The decoded record under "SESSION:<id>" with SessionID set to `id`; an empty Session when
   /// the key does not exist. Errors: "Error reading session data: <redis error>",
   /// "Error unmarhaling session json: <reader message>".
-  Task<Result<Session>> readSession(std::string id);
+  Task<util::Result<Session>> readSession(std::string id);
 
  private:
   std::shared_ptr<db::Database> db_;

@@ -121,7 +121,7 @@ struct Setting {
 
 }  // namespace
 
-Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
+util::Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
   Config c;
   const std::vector<Setting> settings = {
       {"DEBUG", "DEBUG", "Debug", &c.Debug},
@@ -150,9 +150,9 @@ Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
     if (!value) value = env(s.second);
     if (!value) continue;  // the default stays
     auto fail = [&](std::string_view type, std::string_view reason) {
-      return Fail(Error::Wrap(
-          Error::Plain("assigning " + first + " to " + s.member + ": converting '" + *value +
-                       "' to type " + std::string(type) + ": " + std::string(reason)),
+      return util::Fail(util::Error::Wrap(
+          util::Error::Plain("assigning " + first + " to " + s.member + ": converting '" + *value +
+                             "' to type " + std::string(type) + ": " + std::string(reason)),
           "loading configuration"));
     };
     if (auto* text = std::get_if<std::string*>(&s.target)) {

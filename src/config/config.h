@@ -32,7 +32,7 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 /// settings are converted, and the first value that does not convert ends the binding with an
 /// error under the context "loading configuration". A non-empty `prefix` P is put, with an
 /// underscore, in front of every first-choice name.
-Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env = ProcessEnv);
+util::Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env = ProcessEnv);
 
 /// The start-up dump: tab-indented JSON of `c` with the PostgreSQL and Redis passwords and the
 /// InfluxDB token written as "********" when set and "" when empty.

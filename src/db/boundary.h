@@ -17,13 +17,13 @@ namespace tarn::db {
 /// coroutine's frame until the result is in.
 template <class Step>
 auto Guarded(std::string_view client, Step step) -> decltype(step()) {
-  std::optional<Error> caught;  // a handler may not co_await, so the failure leaves below it
+  std::optional<util::Error> caught;  // a handler may not co_await, so the failure leaves below it
   try {
     co_return co_await step();
   } catch (const std::exception& e) {
-    caught = Error::Plain(std::string(client) + ": " + e.what());
+    caught = util::Error::Plain(std::string(client) + ": " + e.what());
   }
-  co_return Fail(*std::move(caught));
+  co_return util::Fail(*std::move(caught));
 }
 
 }  // namespace tarn::db

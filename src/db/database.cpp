@@ -18,31 +18,31 @@ Database::Database(asio::any_io_executor executor, const PostgresConfig& dbconf,
       influxconf(influxconf),
       executor_(std::move(executor)) {}
 
-Task<Status> Database::Connect() {
+Task<util::Status> Database::Connect() {
   auto db = PgPool::Open(executor_, dbconf);
-  if (!db) co_return Fail(Error::Wrap(db.error(), "create database connection"));
+  if (!db) co_return util::Fail(util::Error::Wrap(db.error(), "create database connection"));
 
   auto redis = std::make_shared<RedisPool>(executor_, redisconf);
   if (auto st = co_await redis->Ping(); !st) {
-    co_return Fail(Error::Wrap(st.error(), "create redis connection"));
+    co_return util::Fail(util::Error::Wrap(st.error(), "create redis connection"));
   }
 
   auto influx = InfluxClient::Create(executor_, influxconf.URL());
-  if (!influx) co_return Fail(Error::Wrap(influx.error(), "create influxdb client"));
+  if (!influx) co_return util::Fail(util::Error::Wrap(influx.error(), "create influxdb client"));
   if (auto st = co_await (*influx)->Ping(kPingLeaderWait); !st) {
-    co_return Fail(Error::Wrap(st.error(), "ping influxdb cluster"));
+    co_return util::Fail(util::Error::Wrap(st.error(), "ping influxdb cluster"));
   }
 
   DB = std::move(*db);
   Redis = std::move(redis);
   Influx = std::move(*influx);
-  co_return Status{};
+  co_return util::Status{};
 }
 
-Status Database::Close() {
+util::Status Database::Close() {
   if (!DB) return {};
   if (auto st = DB->Close(); !st)
-    return Fail(Error::Wrap(st.error(), "closing database connection"));
+    return util::Fail(util::Error::Wrap(st.error(), "closing database connection"));
   return {};
 }
 

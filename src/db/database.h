@@ -29,11 +29,11 @@ class Database {
   /// at once with the step's context ("create database connection", "create redis connection",
   /// "create influxdb client", "ping influxdb cluster") over the client's error; the handles stay
   /// empty then. Call once, before requests are served.
-  Task<Status> Connect();
+  Task<util::Status> Connect();
 
   /// Closes the PostgreSQL pool; a failure carries the context "closing database connection".
   /// The Redis and InfluxDB clients stay as they are. Call once, after requests have stopped.
-  Status Close();
+  util::Status Close();
 
   const PostgresConfig dbconf;
   const RedisConfig redisconf;

@@ -239,22 +239,23 @@ InfluxClient::InfluxClient(asio::any_io_executor executor, Address address)
 
 InfluxClient::~InfluxClient() = default;
 
-Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_executor executor,
-                                                           const std::string& baseUrl) {
+util::Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_executor executor,
+                                                                 const std::string& baseUrl) {
   auto parsed = urls::parse_uri(baseUrl);
   if (!parsed) {
-    return Fail(Error::Plain("parse \"" + baseUrl + "\": " + parsed.error().message()));
+    return util::Fail(util::Error::Plain("parse \"" + baseUrl + "\": " + parsed.error().message()));
   }
   const urls::url_view& url = *parsed;
   Address address;
   const urls::scheme scheme = url.scheme_id();  // known schemes match without regard to case
   if (scheme != urls::scheme::http && scheme != urls::scheme::https) {
-    return Fail(Error::Plain("unsupported protocol scheme \"" + std::string(url.scheme()) +
-                             "\": the address must start with http:// or https://"));
+    return util::Fail(util::Error::Plain("unsupported protocol scheme \"" +
+                                         std::string(url.scheme()) +
+                                         "\": the address must start with http:// or https://"));
   }
   address.https = scheme == urls::scheme::https;
   if (url.encoded_host().empty()) {
-    return Fail(Error::Plain("parse \"" + baseUrl + "\": no host in the address"));
+    return util::Fail(util::Error::Plain("parse \"" + baseUrl + "\": no host in the address"));
   }
   address.host = url.host_address();
   address.port = address.https ? "443" : "80";
@@ -264,8 +265,8 @@ Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_executor
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
     if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value == 0 ||
         value > 65535) {
-      return Fail(
-          Error::Plain("parse \"" + baseUrl + "\": invalid port \"" + std::string(p) + "\""));
+      return util::Fail(
+          util::Error::Plain("parse \"" + baseUrl + "\": invalid port \"" + std::string(p) + "\""));
     }
     address.port = std::to_string(value);
   }
@@ -308,28 +309,32 @@ void InfluxClient::putBack(std::unique_ptr<HttpConn> conn) {
   conn.reset();  // closed outside the lock
 }
 
-Task<Result<std::unique_ptr<HttpConn>>> InfluxClient::dial() {
+Task<util::Result<std::unique_ptr<HttpConn>>> InfluxClient::dial() {
   const std::string addr = address_.hostHeader;
   tcp::resolver resolver(executor_);
   auto [rec, endpoints] = co_await resolver.async_resolve(address_.host, address_.port, kNoThrow);
-  if (rec) co_return Fail(Error::Plain("dial tcp: lookup " + address_.host + ": " + NetText(rec)));
+  if (rec)
+    co_return util::Fail(
+        util::Error::Plain("dial tcp: lookup " + address_.host + ": " + NetText(rec)));
   tcp::socket socket(executor_);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-  if (cec) co_return Fail(Error::Plain("dial tcp " + addr + ": connect: " + NetText(cec)));
+  if (cec)
+    co_return util::Fail(util::Error::Plain("dial tcp " + addr + ": connect: " + NetText(cec)));
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return std::make_unique<HttpConn>(std::move(socket));
 }
 
-Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string target,
-                                                   BodySink* sink) {
+Task<util::Result<InfluxResponse>> InfluxClient::request(Method method, std::string target,
+                                                         BodySink* sink) {
   const char* verb = method == Method::kGet ? "Get" : "Post";
   // Once the request's deadline has passed, every failure is that deadline's doing: a cancelled
   // wait reports "operation aborted" or a closed socket, which would hide the cause.
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   auto fail = [&](const std::string& cause) {
-    return Fail(Error::Plain(std::string(verb) + " \"" + address_.origin + target +
-                             "\": " + (Cancelled(cancellation) ? kDeadlineExceeded : cause)));
+    return util::Fail(
+        util::Error::Plain(std::string(verb) + " \"" + address_.origin + target +
+                           "\": " + (Cancelled(cancellation) ? kDeadlineExceeded : cause)));
   };
   if (address_.https) co_return fail("unsupported protocol scheme \"https\"");
 
@@ -399,34 +404,34 @@ Task<Result<InfluxResponse>> InfluxClient::request(Method method, std::string ta
   }
 }
 
-Task<Status> InfluxClient::Ping(std::string waitForLeader) {
+Task<util::Status> InfluxClient::Ping(std::string waitForLeader) {
   return Guarded("influxdb", [this, waitForLeader = std::move(waitForLeader)]() mutable {
     return ping(std::move(waitForLeader));
   });
 }
 
-Task<Status> InfluxClient::ping(std::string waitForLeader) {
+Task<util::Status> InfluxClient::ping(std::string waitForLeader) {
   auto self = shared_from_this();
   auto res = co_await request(
       Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader),
       nullptr);
-  if (!res) co_return Fail(res.error());
-  if (res->status != 204) co_return Fail(Error::Plain(std::string(res->body.view())));
-  co_return Status{};
+  if (!res) co_return util::Fail(res.error());
+  if (res->status != 204) co_return util::Fail(util::Error::Plain(std::string(res->body.view())));
+  co_return util::Status{};
 }
 
-Task<Result<InfluxResponse>> InfluxClient::Query(std::string q, std::string db,
-                                                 std::string paramsJson, QueryForm form,
-                                                 BodySink* sink) {
+Task<util::Result<InfluxResponse>> InfluxClient::Query(std::string q, std::string db,
+                                                       std::string paramsJson, QueryForm form,
+                                                       BodySink* sink) {
   return Guarded("influxdb", [this, q = std::move(q), db = std::move(db),
                               paramsJson = std::move(paramsJson), form, sink]() mutable {
     return query(std::move(q), std::move(db), std::move(paramsJson), form, sink);
   });
 }
 
-Task<Result<InfluxResponse>> InfluxClient::query(std::string q, std::string db,
-                                                 std::string paramsJson, QueryForm form,
-                                                 BodySink* sink) {
+Task<util::Result<InfluxResponse>> InfluxClient::query(std::string q, std::string db,
+                                                       std::string paramsJson, QueryForm form,
+                                                       BodySink* sink) {
   auto self = shared_from_this();
   std::string target = address_.pathPrefix + "/query?db=" + QueryValue(db);
   if (form.chunkSize != 0) {

@@ -113,20 +113,20 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
 
   /// A client for `baseUrl` ("http://host:port", optionally with a path prefix). Fails when the
   /// address does not parse, has no host or a bad port, or its scheme is not http or https.
-  static Result<std::shared_ptr<InfluxClient>> Create(asio::any_io_executor executor,
-                                                      const std::string& baseUrl);
+  static util::Result<std::shared_ptr<InfluxClient>> Create(asio::any_io_executor executor,
+                                                            const std::string& baseUrl);
 
   /// GET {base}/ping?wait_for_leader=<waitForLeader>. Success on status 204; any other status is
   /// an Error whose text is exactly the answer's body (possibly empty); a transport failure is an
   /// Error with the transport's text.
-  Task<Status> Ping(std::string waitForLeader);
+  Task<util::Status> Ping(std::string waitForLeader);
 
   /// POST {base}/query with the URL parameters db, params and q (and those of `form`) and an
   /// empty body. Returns the answer whatever its status; only a transport failure is an Error.
   /// With a `sink`, the body goes to it if it accepts the head; the sink must outlive the
   /// awaiting.
-  Task<Result<InfluxResponse>> Query(std::string q, std::string db, std::string paramsJson,
-                                     QueryForm form, BodySink* sink);
+  Task<util::Result<InfluxResponse>> Query(std::string q, std::string db, std::string paramsJson,
+                                           QueryForm form, BodySink* sink);
 
   /// Idle keep-alive connections (for tests and diagnostics).
   std::size_t IdleCount() const;
@@ -148,11 +148,11 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
 
   enum class Method { kGet, kPost };
 
-  Task<Status> ping(std::string waitForLeader);
-  Task<Result<InfluxResponse>> query(std::string q, std::string db, std::string paramsJson,
-                                     QueryForm form, BodySink* sink);
-  Task<Result<InfluxResponse>> request(Method method, std::string target, BodySink* sink);
-  Task<Result<std::unique_ptr<detail::HttpConn>>> dial();
+  Task<util::Status> ping(std::string waitForLeader);
+  Task<util::Result<InfluxResponse>> query(std::string q, std::string db, std::string paramsJson,
+                                           QueryForm form, BodySink* sink);
+  Task<util::Result<InfluxResponse>> request(Method method, std::string target, BodySink* sink);
+  Task<util::Result<std::unique_ptr<detail::HttpConn>>> dial();
   std::unique_ptr<detail::HttpConn> takeIdle();
   void putBack(std::unique_ptr<detail::HttpConn> conn);
 

@@ -35,8 +35,8 @@ std::string OneLine(const char* text) {
   return out;
 }
 
-Error LibpqError(std::string_view call, PGconn* conn) {
-  return Error::Plain(std::string(call) + ": " + OneLine(PQerrorMessage(conn)));
+util::Error LibpqError(std::string_view call, PGconn* conn) {
+  return util::Error::Plain(std::string(call) + ": " + OneLine(PQerrorMessage(conn)));
 }
 
 struct ResultDeleter {
@@ -46,17 +46,17 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 // A statement error as the server reported it, "ERROR: <message> (SQLSTATE <code>)"; errors that
 // libpq made up itself (a lost connection) carry no primary message and name the call instead.
-Error StatementError(const PGresult* res) {
+util::Error StatementError(const PGresult* res) {
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   if (primary == nullptr) {
-    return Error::Plain("PQgetResult: " + OneLine(PQresultErrorMessage(res)));
+    return util::Error::Plain("PQgetResult: " + OneLine(PQresultErrorMessage(res)));
   }
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   std::string text = severity ? std::string(severity) + ": " : std::string();
   text += primary;
   if (state) text += std::string(" (SQLSTATE ") + state + ")";
-  return Error::Plain(std::move(text));
+  return util::Error::Plain(std::move(text));
 }
 
 }  // namespace
@@ -121,11 +121,11 @@ class PgConn {
 
   /// Sends one statement and collects its result. Leaves the connection marked broken when the
   /// exchange did not run to its end.
-  Task<Result<PgRows>> Exchange(const std::string& sql,
-                                const std::vector<std::optional<std::string>>& params);
+  Task<util::Result<PgRows>> Exchange(const std::string& sql,
+                                      const std::vector<std::optional<std::string>>& params);
 
  private:
-  Task<Status> waitAndConsume();
+  Task<util::Status> waitAndConsume();
 
   PGconn* conn_;
   asio::any_io_executor executor_;
@@ -133,22 +133,22 @@ class PgConn {
   bool broken_ = false;
 };
 
-Task<Status> PgConn::waitAndConsume() {
+Task<util::Status> PgConn::waitAndConsume() {
   if (auto ec = co_await Wait(WaitType::wait_read)) {
-    co_return Fail(Error::Plain("wait for PostgreSQL socket: " + ec.message()));
+    co_return util::Fail(util::Error::Plain("wait for PostgreSQL socket: " + ec.message()));
   }
-  if (PQconsumeInput(conn_) == 0) co_return Fail(LibpqError("PQconsumeInput", conn_));
-  co_return Status{};
+  if (PQconsumeInput(conn_) == 0) co_return util::Fail(LibpqError("PQconsumeInput", conn_));
+  co_return util::Status{};
 }
 
-Task<Result<PgRows>> PgConn::Exchange(const std::string& sql,
-                                      const std::vector<std::optional<std::string>>& params) {
+Task<util::Result<PgRows>> PgConn::Exchange(const std::string& sql,
+                                            const std::vector<std::optional<std::string>>& params) {
   broken_ = true;  // until the exchange has run to its end
   if (params.size() > std::numeric_limits<uint16_t>::max()) {
-    co_return Fail(Error::Plain("PQsendQueryParams: too many parameters"));
+    co_return util::Fail(util::Error::Plain("PQsendQueryParams: too many parameters"));
   }
   if (auto ec = Track()) {
-    co_return Fail(Error::Plain("PQsocket: " + ec.message()));
+    co_return util::Fail(util::Error::Plain("PQsocket: " + ec.message()));
   }
 
   // libpq reads a text-form parameter up to its first NUL byte, which would cut a request's
@@ -167,7 +167,7 @@ Task<Result<PgRows>> PgConn::Exchange(const std::string& sql,
     if (!params[i]) continue;
     const std::string& value = *params[i];
     if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      co_return Fail(Error::Plain("PQsendQueryParams: parameter too long"));
+      co_return util::Fail(util::Error::Plain("PQsendQueryParams: parameter too long"));
     }
     values[i] = value.c_str();
     lengths[i] = static_cast<int>(value.size());
@@ -181,22 +181,22 @@ Task<Result<PgRows>> PgConn::Exchange(const std::string& sql,
   // sequence.
   if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(n), binary ? types.data() : nullptr,
                         values.data(), lengths.data(), binary ? formats.data() : nullptr, 0) == 0) {
-    co_return Fail(LibpqError("PQsendQueryParams", conn_));
+    co_return util::Fail(LibpqError("PQsendQueryParams", conn_));
   }
   for (;;) {
     int r = PQflush(conn_);
     if (r == 0) break;
-    if (r < 0) co_return Fail(LibpqError("PQflush", conn_));
+    if (r < 0) co_return util::Fail(LibpqError("PQflush", conn_));
     if (auto ec = co_await Wait(WaitType::wait_write)) {
-      co_return Fail(Error::Plain("wait for PostgreSQL socket: " + ec.message()));
+      co_return util::Fail(util::Error::Plain("wait for PostgreSQL socket: " + ec.message()));
     }
   }
 
   PgRows rows;
-  std::optional<Error> failure;
+  std::optional<util::Error> failure;
   for (;;) {
     while (PQisBusy(conn_)) {
-      if (auto st = co_await waitAndConsume(); !st) co_return Fail(st.error());
+      if (auto st = co_await waitAndConsume(); !st) co_return util::Fail(st.error());
     }
     ResultPtr res(PQgetResult(conn_));
     if (!res) break;
@@ -228,7 +228,7 @@ Task<Result<PgRows>> PgConn::Exchange(const std::string& sql,
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
         // The connection is now inside a COPY that nobody will finish: give it up.
-        co_return Fail(Error::Plain("PQgetResult: COPY is not supported"));
+        co_return util::Fail(util::Error::Plain("PQgetResult: COPY is not supported"));
       default:
         if (!failure) failure = StatementError(res.get());
         break;
@@ -236,7 +236,7 @@ Task<Result<PgRows>> PgConn::Exchange(const std::string& sql,
   }
   Untrack();
   broken_ = false;
-  if (failure) co_return Fail(*failure);
+  if (failure) co_return util::Fail(*failure);
   co_return rows;
 }
 
@@ -270,10 +270,11 @@ PgPool::PgPool(asio::any_io_executor executor, const PostgresConfig& config)
 
 PgPool::~PgPool() = default;
 
-Result<std::shared_ptr<PgPool>> PgPool::Open(asio::any_io_executor executor,
-                                             const PostgresConfig& config) {
+util::Result<std::shared_ptr<PgPool>> PgPool::Open(asio::any_io_executor executor,
+                                                   const PostgresConfig& config) {
   // Connections are used from every I/O thread.
-  if (PQisthreadsafe() == 0) return Fail(Error::Plain("libpq is not built thread-safe"));
+  if (PQisthreadsafe() == 0)
+    return util::Fail(util::Error::Plain("libpq is not built thread-safe"));
   return std::shared_ptr<PgPool>(new PgPool(std::move(executor), config));
 }
 
@@ -282,7 +283,7 @@ std::size_t PgPool::IdleCount() const {
   return idle_.size();
 }
 
-Status PgPool::Close() {
+util::Status PgPool::Close() {
   std::vector<std::unique_ptr<PgConn>> idle;
   {
     std::lock_guard lock(mu_);
@@ -303,12 +304,12 @@ void PgPool::giveBack(std::unique_ptr<PgConn> conn) {
   conn.reset();  // closed outside the lock
 }
 
-Task<Result<std::unique_ptr<PgConn>>> PgPool::acquire() {
+Task<util::Result<std::unique_ptr<PgConn>>> PgPool::acquire() {
   for (;;) {
     std::unique_ptr<PgConn> conn;
     {
       std::lock_guard lock(mu_);
-      if (closed_) co_return Fail(Error::Plain("postgres: connection pool is closed"));
+      if (closed_) co_return util::Fail(util::Error::Plain("postgres: connection pool is closed"));
       if (idle_.empty()) break;
       conn = std::move(idle_.back());
       idle_.pop_back();
@@ -318,7 +319,7 @@ Task<Result<std::unique_ptr<PgConn>>> PgPool::acquire() {
   co_return co_await connect();
 }
 
-Task<Result<std::unique_ptr<PgConn>>> PgPool::connect() {
+Task<util::Result<std::unique_ptr<PgConn>>> PgPool::connect() {
   // libpq would resolve a host name with a blocking getaddrinfo inside PQconnectPoll, so names
   // are resolved here, asynchronously, and handed over as hostaddr; libpq pairs the i-th host
   // with the i-th hostaddr and keeps the name for messages and certificate checks. Socket
@@ -333,7 +334,7 @@ Task<Result<std::unique_ptr<PgConn>>> PgPool::connect() {
     asio::ip::tcp::resolver resolver(executor_);
     auto [ec, results] =
         co_await resolver.async_resolve(host, std::to_string(config_.Port), kNoThrow);
-    if (ec) co_return Fail(Error::Plain("lookup " + host + ": " + ec.message()));
+    if (ec) co_return util::Fail(util::Error::Plain("lookup " + host + ": " + ec.message()));
     hosts.clear();
     for (const auto& entry : results) {
       if (!addrs.empty()) {
@@ -343,7 +344,8 @@ Task<Result<std::unique_ptr<PgConn>>> PgPool::connect() {
       hosts += host;
       addrs += entry.endpoint().address().to_string();
     }
-    if (addrs.empty()) co_return Fail(Error::Plain("lookup " + host + ": no such host"));
+    if (addrs.empty())
+      co_return util::Fail(util::Error::Plain("lookup " + host + ": no such host"));
   }
 
   std::vector<std::pair<const char*, std::string>> settings = {
@@ -366,47 +368,50 @@ Task<Result<std::unique_ptr<PgConn>>> PgPool::connect() {
   values.push_back(nullptr);
 
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (raw == nullptr) co_return Fail(Error::Plain("PQconnectStartParams: out of memory"));
+  if (raw == nullptr)
+    co_return util::Fail(util::Error::Plain("PQconnectStartParams: out of memory"));
   auto conn = std::make_unique<PgConn>(raw, executor_);
-  if (PQstatus(raw) == CONNECTION_BAD) co_return Fail(LibpqError("PQconnectStartParams", raw));
+  if (PQstatus(raw) == CONNECTION_BAD)
+    co_return util::Fail(LibpqError("PQconnectStartParams", raw));
 
   // Before the first poll, libpq wants the socket writable.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) co_return Fail(LibpqError("PQconnectPoll", raw));
-    if (auto ec = conn->Track()) co_return Fail(Error::Plain("PQsocket: " + ec.message()));
+    if (state == PGRES_POLLING_FAILED) co_return util::Fail(LibpqError("PQconnectPoll", raw));
+    if (auto ec = conn->Track())
+      co_return util::Fail(util::Error::Plain("PQsocket: " + ec.message()));
     auto wait = state == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write;
     if (auto ec = co_await conn->Wait(wait)) {
-      co_return Fail(Error::Plain("wait for PostgreSQL socket: " + ec.message()));
+      co_return util::Fail(util::Error::Plain("wait for PostgreSQL socket: " + ec.message()));
     }
     state = PQconnectPoll(raw);
   }
   conn->Untrack();
-  if (PQsetnonblocking(raw, 1) != 0) co_return Fail(LibpqError("PQsetnonblocking", raw));
+  if (PQsetnonblocking(raw, 1) != 0) co_return util::Fail(LibpqError("PQsetnonblocking", raw));
   co_return conn;
 }
 
-Task<Result<PgRows>> PgPool::Query(std::string sql,
-                                   std::vector<std::optional<std::string>> params) {
+Task<util::Result<PgRows>> PgPool::Query(std::string sql,
+                                         std::vector<std::optional<std::string>> params) {
   return Guarded("postgres", [this, sql = std::move(sql), params = std::move(params)]() mutable {
     return query(std::move(sql), std::move(params));
   });
 }
 
-Task<Result<PgRows>> PgPool::query(std::string sql,
-                                   std::vector<std::optional<std::string>> params) {
+Task<util::Result<PgRows>> PgPool::query(std::string sql,
+                                         std::vector<std::optional<std::string>> params) {
   auto self = shared_from_this();
   // A query whose request passed its deadline is not started; one under way is cut short by the
   // cancellation of its socket wait, and its connection closed by the lease. Once the deadline
   // has passed, every failure is its doing.
   const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const Error deadline = Error::Plain(kDeadlineExceeded);
-  if (Cancelled(cancellation)) co_return Fail(deadline);
+  const util::Error deadline = util::Error::Plain(kDeadlineExceeded);
+  if (Cancelled(cancellation)) co_return util::Fail(deadline);
   auto conn = co_await acquire();
-  if (!conn) co_return Fail(Cancelled(cancellation) ? deadline : conn.error());
+  if (!conn) co_return util::Fail(Cancelled(cancellation) ? deadline : conn.error());
   Lease lease(*this, std::move(*conn));
   auto rows = co_await (*lease).Exchange(sql, params);
-  if (!rows && Cancelled(cancellation)) co_return Fail(deadline);
+  if (!rows && Cancelled(cancellation)) co_return util::Fail(deadline);
   if ((*lease).Reusable()) lease.Keep();
   co_return rows;
 }

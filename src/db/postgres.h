@@ -44,18 +44,18 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   /// Opens a pool for `config`. Makes no connection and does not validate the settings: an
   /// unreachable server or a refused login shows as the error of the first query. Fails only when
   /// the linked libpq is not built thread-safe.
-  static Result<std::shared_ptr<PgPool>> Open(asio::any_io_executor executor,
-                                              const PostgresConfig& config);
+  static util::Result<std::shared_ptr<PgPool>> Open(asio::any_io_executor executor,
+                                                    const PostgresConfig& config);
 
   /// Runs one statement with positional parameters ($1, $2, ...) sent as text (nullopt is NULL)
   /// through the unnamed statement, and returns its rows as text. A statement error becomes an
   /// Error carrying the server's message; a connection failure an Error naming the libpq call.
   /// Abandoning the awaitable part-way (cancellation, destruction) closes the connection it used.
-  Task<Result<PgRows>> Query(std::string sql, std::vector<std::optional<std::string>> params);
+  Task<util::Result<PgRows>> Query(std::string sql, std::vector<std::optional<std::string>> params);
 
   /// Closes the idle connections and refuses every later query. Connections still busy are
   /// closed when their query ends. Idempotent; currently never fails.
-  Status Close();
+  util::Status Close();
 
   /// Number of idle connections kept for reuse (for tests and diagnostics).
   std::size_t IdleCount() const;
@@ -65,9 +65,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   PgPool(asio::any_io_executor executor, const PostgresConfig& config);
 
-  Task<Result<PgRows>> query(std::string sql, std::vector<std::optional<std::string>> params);
-  Task<Result<std::unique_ptr<detail::PgConn>>> acquire();
-  Task<Result<std::unique_ptr<detail::PgConn>>> connect();
+  Task<util::Result<PgRows>> query(std::string sql, std::vector<std::optional<std::string>> params);
+  Task<util::Result<std::unique_ptr<detail::PgConn>>> acquire();
+  Task<util::Result<std::unique_ptr<detail::PgConn>>> connect();
   void giveBack(std::unique_ptr<detail::PgConn> conn);
 
   asio::any_io_executor executor_;

@@ -304,7 +304,7 @@ void RedisPool::dropSlot(std::unique_ptr<RedisConn> conn) {
   conn.reset();  // closed outside the lock
 }
 
-Task<Status> RedisPool::acquire(Lease& lease) {
+Task<util::Status> RedisPool::acquire(Lease& lease) {
   Waiter waiter(*this, co_await asio::this_coro::executor);
   for (;;) {
     std::vector<std::unique_ptr<RedisConn>> expired;
@@ -343,7 +343,7 @@ Task<Status> RedisPool::acquire(Lease& lease) {
       std::lock_guard lock(mu_);
       if (!waiter.granted) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
-        co_return Fail(Error::Plain("redis: connection pool timeout"));
+        co_return util::Fail(util::Error::Plain("redis: connection pool timeout"));
       }
       waiter.granted = false;
       conn = std::move(waiter.conn);
@@ -352,17 +352,17 @@ Task<Status> RedisPool::acquire(Lease& lease) {
 
     if (mayDial) {
       lease.Hold(nullptr);
-      co_return Status{};
+      co_return util::Status{};
     }
     if (conn->StillUsable()) {
       lease.Hold(std::move(conn));
-      co_return Status{};
+      co_return util::Status{};
     }
     dropSlot(std::move(conn));  // the server closed it while idle: look again
   }
 }
 
-Task<Result<std::unique_ptr<RedisConn>>> RedisPool::dial() {
+Task<util::Result<std::unique_ptr<RedisConn>>> RedisPool::dial() {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, options_.dialTimeout);
   const std::string timeoutText = "dial tcp " + addr_ + ": i/o timeout";
@@ -370,16 +370,18 @@ Task<Result<std::unique_ptr<RedisConn>>> RedisPool::dial() {
   tcp::resolver resolver(executor);
   auto resolved = co_await WithDeadline(
       resolver.async_resolve(config_.Host, std::to_string(config_.Port), kNoThrow), deadline);
-  if (!resolved) co_return Fail(Error::Plain(timeoutText));
+  if (!resolved) co_return util::Fail(util::Error::Plain(timeoutText));
   auto [rec, endpoints] = std::move(*resolved);
-  if (rec) co_return Fail(Error::Plain("dial tcp: lookup " + config_.Host + ": " + NetText(rec)));
+  if (rec)
+    co_return util::Fail(
+        util::Error::Plain("dial tcp: lookup " + config_.Host + ": " + NetText(rec)));
 
   tcp::socket socket(executor_);
   auto connected =
       co_await WithDeadline(asio::async_connect(socket, endpoints, kNoThrow), deadline);
-  if (!connected) co_return Fail(Error::Plain(timeoutText));
+  if (!connected) co_return util::Fail(util::Error::Plain(timeoutText));
   if (auto [cec, ep] = *connected; cec) {
-    co_return Fail(Error::Plain("dial tcp " + addr_ + ": connect: " + NetText(cec)));
+    co_return util::Fail(util::Error::Plain("dial tcp " + addr_ + ": connect: " + NetText(cec)));
   }
 
   // Keep-alive probes after keepAlive of silence, then every keepAlive; no Nagle delay.
@@ -394,54 +396,60 @@ Task<Result<std::unique_ptr<RedisConn>>> RedisPool::dial() {
   if (!config_.Password.empty()) {
     std::vector<std::string> auth{"AUTH", config_.Password};
     auto reply = co_await roundTrip(*conn, Format(auth));
-    if (!reply) co_return Fail(reply.error());
-    if (reply->kind == RedisReply::Kind::Error) co_return Fail(Error::Plain(reply->str));
+    if (!reply) co_return util::Fail(reply.error());
+    if (reply->kind == RedisReply::Kind::Error)
+      co_return util::Fail(util::Error::Plain(reply->str));
   }
   co_return conn;
 }
 
-Task<Result<RedisReply>> RedisPool::roundTrip(RedisConn& conn, const std::string& command) {
+Task<util::Result<RedisReply>> RedisPool::roundTrip(RedisConn& conn, const std::string& command) {
   auto executor = co_await asio::this_coro::executor;  // a strand: see Command
   {
     PhaseDeadline deadline(executor, conn.Socket(), options_.writeTimeout);
     auto [ec, n] = co_await asio::async_write(conn.Socket(), asio::buffer(command), kNoThrow);
     if (deadline.Expired())
-      co_return Fail(Error::Plain("write tcp " + conn.Peers() + ": i/o timeout"));
-    if (ec) co_return Fail(Error::Plain("write tcp " + conn.Peers() + ": " + NetText(ec)));
+      co_return util::Fail(util::Error::Plain("write tcp " + conn.Peers() + ": i/o timeout"));
+    if (ec)
+      co_return util::Fail(util::Error::Plain("write tcp " + conn.Peers() + ": " + NetText(ec)));
   }
 
   // Reads until the reader holds one whole reply; the read deadline covers the whole reply.
   PhaseDeadline deadline(executor, conn.Socket(), options_.readTimeout);
   const auto timedOut = [&] {
-    return Fail(Error::Plain("read tcp " + conn.Peers() + ": i/o timeout"));
+    return util::Fail(util::Error::Plain("read tcp " + conn.Peers() + ": i/o timeout"));
   };
   for (;;) {
     void* raw = nullptr;
     if (redisReaderGetReply(conn.Reader(), &raw) != REDIS_OK) {
-      co_return Fail(Error::Plain(std::string("redis: protocol error: ") + conn.Reader()->errstr));
+      co_return util::Fail(
+          util::Error::Plain(std::string("redis: protocol error: ") + conn.Reader()->errstr));
     }
     if (raw != nullptr) {
       RedisReply reply = Convert(static_cast<redisReply*>(raw));
       freeReplyObject(raw);
       if (!conn.ReaderDrained()) {
-        co_return Fail(Error::Plain("redis: protocol error: unexpected data after reply"));
+        co_return util::Fail(
+            util::Error::Plain("redis: protocol error: unexpected data after reply"));
       }
       co_return reply;
     }
     if (deadline.Expired()) co_return timedOut();
     auto [ec, n] = co_await conn.Socket().async_read_some(conn.ReadBuffer(), kNoThrow);
     if (deadline.Expired()) co_return timedOut();
-    if (ec == asio::error::eof) co_return Fail(Error::Plain("EOF"));
-    if (ec) co_return Fail(Error::Plain("read tcp " + conn.Peers() + ": " + NetText(ec)));
+    if (ec == asio::error::eof) co_return util::Fail(util::Error::Plain("EOF"));
+    if (ec)
+      co_return util::Fail(util::Error::Plain("read tcp " + conn.Peers() + ": " + NetText(ec)));
     if (redisReaderFeed(conn.Reader(), static_cast<const char*>(conn.ReadBuffer().data()), n) !=
         REDIS_OK) {
-      co_return Fail(Error::Plain(std::string("redis: protocol error: ") + conn.Reader()->errstr));
+      co_return util::Fail(
+          util::Error::Plain(std::string("redis: protocol error: ") + conn.Reader()->errstr));
     }
   }
 }
 
-Task<Result<RedisReply>> RedisPool::run(std::vector<std::string> args) {
-  if (args.empty()) co_return Fail(Error::Plain("redis: empty command"));
+Task<util::Result<RedisReply>> RedisPool::run(std::vector<std::string> args) {
+  if (args.empty()) co_return util::Fail(util::Error::Plain("redis: empty command"));
   std::string command = Format(args);
 
   // A command whose request passed its deadline is not started; one under way is cut short by
@@ -450,10 +458,10 @@ Task<Result<RedisReply>> RedisPool::run(std::vector<std::string> args) {
   // those.)
   // Once the deadline has passed, every failure is its doing.
   const auto cancellation = co_await asio::this_coro::cancellation_state;
-  std::optional<Error> failure;
+  std::optional<util::Error> failure;
   Lease lease(*this);
   RedisReply reply;
-  if (Cancelled(cancellation)) co_return Fail(Error::Plain(kDeadlineExceeded));
+  if (Cancelled(cancellation)) co_return util::Fail(util::Error::Plain(kDeadlineExceeded));
   if (auto st = co_await acquire(lease); !st) failure = st.error();
   if (!failure && !lease.Conn()) {
     auto conn = co_await dial();
@@ -471,9 +479,11 @@ Task<Result<RedisReply>> RedisPool::run(std::vector<std::string> args) {
       failure = got.error();  // the lease closes the connection
     }
   }
-  if (failure) co_return Fail(Cancelled(cancellation) ? Error::Plain(kDeadlineExceeded) : *failure);
+  if (failure)
+    co_return util::Fail(Cancelled(cancellation) ? util::Error::Plain(kDeadlineExceeded)
+                                                 : *failure);
   lease.Keep();
-  if (reply.kind == RedisReply::Kind::Error) co_return Fail(Error::Plain(reply.str));
+  if (reply.kind == RedisReply::Kind::Error) co_return util::Fail(util::Error::Plain(reply.str));
   co_return reply;
 }
 
@@ -491,12 +501,12 @@ bool IsStrand(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-Task<Result<RedisReply>> RedisPool::Command(std::vector<std::string> args) {
+Task<util::Result<RedisReply>> RedisPool::Command(std::vector<std::string> args) {
   return Guarded("redis",
                  [this, args = std::move(args)]() mutable { return onStrand(std::move(args)); });
 }
 
-Task<Result<RedisReply>> RedisPool::onStrand(std::vector<std::string> args) {
+Task<util::Result<RedisReply>> RedisPool::onStrand(std::vector<std::string> args) {
   auto self = shared_from_this();
   // A command's deadlines race its I/O, which needs a strand. A caller already on one lends it;
   // any other gets a strand of its own for the command.
@@ -507,17 +517,17 @@ Task<Result<RedisReply>> RedisPool::onStrand(std::vector<std::string> args) {
                                     asio::use_awaitable);
 }
 
-Task<Status> RedisPool::Ping() {
+Task<util::Status> RedisPool::Ping() {
   std::vector<std::string> ping{"PING"};
   auto reply = co_await Command(std::move(ping));
-  if (!reply) co_return Fail(reply.error());
-  co_return Status{};
+  if (!reply) co_return util::Fail(reply.error());
+  co_return util::Status{};
 }
 
-Task<Result<std::optional<std::string>>> RedisPool::Get(std::string key) {
+Task<util::Result<std::optional<std::string>>> RedisPool::Get(std::string key) {
   std::vector<std::string> get{"GET", std::move(key)};
   auto reply = co_await Command(std::move(get));
-  if (!reply) co_return Fail(reply.error());
+  if (!reply) co_return util::Fail(reply.error());
   switch (reply->kind) {
     case RedisReply::Kind::Nil:
       co_return std::optional<std::string>();
@@ -525,16 +535,16 @@ Task<Result<std::optional<std::string>>> RedisPool::Get(std::string key) {
     case RedisReply::Kind::Status:
       co_return std::optional<std::string>(std::move(reply->str));
     default:
-      co_return Fail(Error::Plain("redis: unexpected reply to GET"));
+      co_return util::Fail(util::Error::Plain("redis: unexpected reply to GET"));
   }
 }
 
-Task<Status> RedisPool::SetEx(std::string key, std::string value, int seconds) {
+Task<util::Status> RedisPool::SetEx(std::string key, std::string value, int seconds) {
   std::vector<std::string> set{"SET", std::move(key), std::move(value), "EX",
                                std::to_string(seconds)};
   auto reply = co_await Command(std::move(set));
-  if (!reply) co_return Fail(reply.error());
-  co_return Status{};
+  if (!reply) co_return util::Fail(reply.error());
+  co_return util::Status{};
 }
 
 }  // namespace tarn::db

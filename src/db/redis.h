@@ -64,16 +64,16 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
 
   /// Sends one command (name and arguments as binary-safe strings) and returns its reply. An
   /// error reply becomes an Error with the server's text; the connection stays in the pool then.
-  Task<Result<RedisReply>> Command(std::vector<std::string> args);
+  Task<util::Result<RedisReply>> Command(std::vector<std::string> args);
 
   /// PING; any reply but an error is success.
-  Task<Status> Ping();
+  Task<util::Status> Ping();
 
   /// GET: the value, or nullopt when the key does not exist (a nil reply).
-  Task<Result<std::optional<std::string>>> Get(std::string key);
+  Task<util::Result<std::optional<std::string>>> Get(std::string key);
 
   /// SET key value EX seconds.
-  Task<Status> SetEx(std::string key, std::string value, int seconds);
+  Task<util::Status> SetEx(std::string key, std::string value, int seconds);
 
   /// Connections kept idle (for tests and diagnostics).
   std::size_t IdleCount() const;
@@ -84,11 +84,11 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   struct Waiter;
   class Lease;
 
-  Task<Result<RedisReply>> onStrand(std::vector<std::string> args);
-  Task<Result<RedisReply>> run(std::vector<std::string> args);
-  Task<Status> acquire(Lease& lease);
-  Task<Result<std::unique_ptr<detail::RedisConn>>> dial();
-  Task<Result<RedisReply>> roundTrip(detail::RedisConn& conn, const std::string& command);
+  Task<util::Result<RedisReply>> onStrand(std::vector<std::string> args);
+  Task<util::Result<RedisReply>> run(std::vector<std::string> args);
+  Task<util::Status> acquire(Lease& lease);
+  Task<util::Result<std::unique_ptr<detail::RedisConn>>> dial();
+  Task<util::Result<RedisReply>> roundTrip(detail::RedisConn& conn, const std::string& command);
   void putBack(std::unique_ptr<detail::RedisConn> conn);
   void dropSlot(std::unique_ptr<detail::RedisConn> conn);
 

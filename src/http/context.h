@@ -60,8 +60,8 @@ class Context {
   void SetDeadline(std::chrono::steady_clock::time_point t) { deadline_ = t; }
 
   /// Attaches an error to the request; the access log prints it under the request's line.
-  void AddError(Error e) { errors_.push_back(std::move(e)); }
-  const std::vector<Error>& Errors() const { return errors_; }
+  void AddError(util::Error e) { errors_.push_back(std::move(e)); }
+  const std::vector<util::Error>& Errors() const { return errors_; }
 
   /// Runs the handlers after the current one until the chain ends or is aborted.
   Task<void> Next();
@@ -95,7 +95,7 @@ class Context {
   std::string path_;
   std::string_view rawQuery_;
   bool badTarget_ = false;
-  std::vector<Error> errors_;
+  std::vector<util::Error> errors_;
   const HandlersChain* chain_ = nullptr;
   int64_t index_ = -1;
   unsigned status_ = 200;

@@ -2,23 +2,25 @@
 
 namespace tarn::http {
 
-Result<HostPort> SplitHostPort(std::string_view endpoint) {
+util::Result<HostPort> SplitHostPort(std::string_view endpoint) {
   std::string_view host, port;
   if (endpoint.starts_with('[')) {
     const auto close = endpoint.find(']');
-    if (close == std::string_view::npos) return Fail(Error::Plain("missing ']' in address"));
+    if (close == std::string_view::npos)
+      return util::Fail(util::Error::Plain("missing ']' in address"));
     host = endpoint.substr(1, close - 1);
     if (close + 1 >= endpoint.size() || endpoint[close + 1] != ':') {
-      return Fail(Error::Plain("missing port in address"));
+      return util::Fail(util::Error::Plain("missing port in address"));
     }
     port = endpoint.substr(close + 2);
   } else {
     const auto colon = endpoint.rfind(':');
-    if (colon == std::string_view::npos) return Fail(Error::Plain("missing port in address"));
+    if (colon == std::string_view::npos)
+      return util::Fail(util::Error::Plain("missing port in address"));
     host = endpoint.substr(0, colon);
     port = endpoint.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) {
-      return Fail(Error::Plain("too many colons in address"));
+      return util::Fail(util::Error::Plain("too many colons in address"));
     }
   }
   const bool numeric = !port.empty() && port.size() <= 5 &&
@@ -27,7 +29,7 @@ Result<HostPort> SplitHostPort(std::string_view endpoint) {
   if (numeric) {
     for (char digit : port) number = number * 10 + static_cast<unsigned>(digit - '0');
   }
-  if (!numeric || number > 65535) return Fail(Error::Plain("invalid port"));
+  if (!numeric || number > 65535) return util::Fail(util::Error::Plain("invalid port"));
   return HostPort{std::string(host), static_cast<unsigned short>(number)};
 }
 

@@ -19,6 +19,6 @@ struct HostPort {
 /// the host may be empty ("[]:80" or ":80"). The port is one to five decimal digits up to 65535.
 /// The host is not checked here: its lookup decides. Errors, in the order checked: "missing ']'
 /// in address", "missing port in address", "too many colons in address", "invalid port".
-Result<HostPort> SplitHostPort(std::string_view endpoint);
+util::Result<HostPort> SplitHostPort(std::string_view endpoint);
 
 }  // namespace tarn::http

@@ -18,9 +18,9 @@ namespace {
 // the caller saw no answer in time, and a 5xx that error-rate alerting counts.
 constexpr unsigned kDroppedStatus = 504;
 
-Error DroppedAnswer(unsigned status) {
-  return Error::Plain("answer not sent: the write limit passed before it was ready (status " +
-                      std::to_string(status) + " dropped)");
+util::Error DroppedAnswer(unsigned status) {
+  return util::Error::Plain("answer not sent: the write limit passed before it was ready (status " +
+                            std::to_string(status) + " dropped)");
 }
 
 // "1.234567" style: the integer part and up to `prec` fraction digits without trailing zeros.
@@ -146,7 +146,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 std::string FormatAccessLine(std::chrono::system_clock::time_point when, unsigned status,
                              std::chrono::nanoseconds latency, std::string_view clientIP,
                              std::string_view method, std::string_view pathAndQuery,
-                             const std::vector<Error>& errors, bool colour) {
+                             const std::vector<util::Error>& errors, bool colour) {
   if (latency > std::chrono::minutes(1)) {
     latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
   }
@@ -198,7 +198,7 @@ HandlerFunc AccessLog() {
     // The server drops an answer that is ready only after its deadline; the line says so, with
     // a status that counts as a failure, and names the limit before the handler's own errors.
     const bool dropped = end >= c.Deadline();
-    std::vector<Error> withLimit;
+    std::vector<util::Error> withLimit;
     if (dropped) {
       withLimit.push_back(DroppedAnswer(c.Status()));
       withLimit.insert(withLimit.end(), c.Errors().begin(), c.Errors().end());
@@ -241,7 +241,7 @@ HandlerFunc Recovery() {
     std::string report = "\n\n\x1b[31m" + LocalStamp(now, "%Y/%m/%d %H:%M:%S") + " [Recovery] " +
                          LocalStamp(now, "%Y/%m/%d - %H:%M:%S") + " panic recovered:\n" +
                          MaskedRequestHead(c.Req()) + "\n" + fault + "\n" +
-                         FormatStack(CaptureStack(0)).substr(1) + "\n" + "\x1b[0m\n";
+                         util::FormatStack(util::CaptureStack(0)).substr(1) + "\n" + "\x1b[0m\n";
     util::WriteAll(STDERR_FILENO, report);
     c.ResetAnswer(500);
     c.Abort();

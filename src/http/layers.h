@@ -23,7 +23,7 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 std::string FormatAccessLine(std::chrono::system_clock::time_point when, unsigned status,
                              std::chrono::nanoseconds latency, std::string_view clientIP,
                              std::string_view method, std::string_view pathAndQuery,
-                             const std::vector<Error>& errors, bool colour);
+                             const std::vector<util::Error>& errors, bool colour);
 
 /// The request head as the fault report shows it: request line and headers, with the values of
 /// Authorization, Cookie and X-session replaced by "*".

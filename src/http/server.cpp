@@ -232,10 +232,10 @@ unsigned short Server::Port() const {
   return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
 }
 
-Status Server::Listen(const std::string& endpoint) {
+util::Status Server::Listen(const std::string& endpoint) {
   endpoint_ = endpoint;
   auto fail = [&](const std::string& what) {
-    return Fail(Error::Plain("listen tcp " + endpoint + ": " + what));
+    return util::Fail(util::Error::Plain("listen tcp " + endpoint + ": " + what));
   };
   auto split = SplitHostPort(endpoint);
   if (!split) return fail(split.error().Message());
@@ -250,10 +250,11 @@ Status Server::Listen(const std::string& endpoint) {
   } else {
     tcp::resolver resolver(ioc_);
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    if (ec) return Fail(Error::Plain("listen tcp: lookup " + host + ": " + ec.message()));
+    if (ec)
+      return util::Fail(util::Error::Plain("listen tcp: lookup " + host + ": " + ec.message()));
     for (const auto& r : results) candidates.push_back(r.endpoint());
     if (candidates.empty())
-      return Fail(Error::Plain("listen tcp: lookup " + host + ": no such host"));
+      return util::Fail(util::Error::Plain("listen tcp: lookup " + host + ": no such host"));
     candidates.resize(1);
   }
 
@@ -289,11 +290,11 @@ Status Server::Listen(const std::string& endpoint) {
   return fail(lastError);
 }
 
-void Server::Serve(std::function<void(Error)> onFatal) {
+void Server::Serve(std::function<void(util::Error)> onFatal) {
   asio::co_spawn(acceptor_->get_executor(), AcceptLoop(std::move(onFatal)), asio::detached);
 }
 
-Task<void> Server::AcceptLoop(std::function<void(Error)> onFatal) {
+Task<void> Server::AcceptLoop(std::function<void(util::Error)> onFatal) {
   auto self = shared_from_this();
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -308,7 +309,7 @@ Task<void> Server::AcceptLoop(std::function<void(Error)> onFatal) {
         co_await timer.async_wait(kNoThrow);
         continue;
       }
-      onFatal(Error::Plain("accept tcp " + endpoint_ + ": " + ec.message()));
+      onFatal(util::Error::Plain("accept tcp " + endpoint_ + ": " + ec.message()));
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
@@ -430,7 +431,7 @@ void Server::closeAcceptor() {
   closed.get_future().wait();
 }
 
-Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+util::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   closing_ = true;
   closeAcceptor();
   // Closing the idle connections once is enough: `closing_` is set before, so a session that
@@ -438,7 +439,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   CloseIdle();
   std::unique_lock lock(mu_);
   if (drained_.wait_until(lock, deadline, [this] { return conns_.empty(); })) return {};
-  return Fail(Error::Plain("context deadline exceeded"));
+  return util::Fail(util::Error::Plain("context deadline exceeded"));
 }
 
 }  // namespace tarn::http

@@ -43,14 +43,14 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions options = {});
 
   /// Binds and listens on "host:port" (an empty host or 0.0.0.0 means every local address).
-  Status Listen(const std::string& endpoint);
+  util::Status Listen(const std::string& endpoint);
   /// Starts accepting in the background. `onFatal` runs once if accepting fails for good (never
   /// because of Shutdown).
-  void Serve(std::function<void(Error)> onFatal);
+  void Serve(std::function<void(util::Error)> onFatal);
   /// Stops accepting, closes idle connections and waits until every request in progress has been
   /// answered, or until `deadline` (then an error). Blocks: call it from a thread that is not
   /// running the io_context.
-  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  util::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   /// The bound local port (after Listen).
   unsigned short Port() const;
@@ -60,7 +60,7 @@ class Server : public std::enable_shared_from_this<Server> {
   class Registration;
   struct Incoming;
 
-  Task<void> AcceptLoop(std::function<void(Error)> onFatal);
+  Task<void> AcceptLoop(std::function<void(util::Error)> onFatal);
   Task<void> RunSession(asio::ip::tcp::socket socket, std::shared_ptr<Conn> conn);
   Task<Incoming> readRequest(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Conn& conn);
   Task<void> serveRequest(Context& c, Conn& conn,

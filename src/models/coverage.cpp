@@ -104,7 +104,7 @@ bool ZeroSizeExpired(int64_t timestamp, std::chrono::system_clock::time_point no
   return age > 60 || (age == 60 && fraction);
 }
 
-Result<int64_t> ParseTTLHours(std::string_view text) {
+util::Result<int64_t> ParseTTLHours(std::string_view text) {
   return util::ReadDecimalInt64("ttlHrs", text);
 }
 

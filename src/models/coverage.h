@@ -41,7 +41,7 @@ bool ZeroSizeExpired(int64_t timestamp, std::chrono::system_clock::time_point no
 /// The retention hours of a storage bucket's "ttlHrs" text: an optional sign and decimal digits
 /// within the signed 64-bit range, nothing else. Any other text gives the conversion error
 /// itself (a message without a stack, no context added): the report answers with it as it is.
-Result<int64_t> ParseTTLHours(std::string_view text);
+util::Result<int64_t> ParseTTLHours(std::string_view text);
 
 /// Stream key -> start times (Unix seconds), in the order the chunks were added.
 using StreamTimes = std::map<std::string, std::vector<int64_t>, std::less<>>;

@@ -13,16 +13,16 @@ constexpr int64_t kMebibyte = 1024 * 1024;
 
 constexpr std::array<std::string_view, 2> kUsageMembers = {"totalUsage", "poolUsage"};
 
-Status addChecked(int64_t& sum, int64_t bytes) {
+util::Status addChecked(int64_t& sum, int64_t bytes) {
   if (__builtin_add_overflow(sum, bytes, &sum)) {
-    return Fail(Error::New("sum of chunk sizes out of the 64-bit range"));
+    return util::Fail(util::Error::New("sum of chunk sizes out of the 64-bit range"));
   }
   return {};
 }
 
 }  // namespace
 
-Status Usage::AddBytes(std::string_view poolID, int64_t bytes) {
+util::Status Usage::AddBytes(std::string_view poolID, int64_t bytes) {
   if (auto st = addChecked(Total, bytes); !st) return st;
   if (poolID.empty()) return {};
   if (!Pools) Pools.emplace();
@@ -43,21 +43,21 @@ void EncodeJSON(const Usage& record, std::string& out) {
   w.EndObject();
 }
 
-Result<Usage> DecodeUsage(std::string_view json) {
+util::Result<Usage> DecodeUsage(std::string_view json) {
   auto root = util::ParseJsonDocument(json);
-  if (!root) return Fail(root.error());
+  if (!root) return util::Fail(root.error());
   Usage u;
   if (root->is_null()) return u;
   simdjson::dom::object obj;
   if (root->get_object().get(obj)) {
-    return Fail(Error::Plain("usage record: expected an object, got " +
-                             std::string(util::JsonTypeName(*root))));
+    return util::Fail(util::Error::Plain("usage record: expected an object, got " +
+                                         std::string(util::JsonTypeName(*root))));
   }
   for (auto [key, value] : obj) {
     int member = util::MatchMember(key, kUsageMembers);
     if (member == 0) {
       if (auto st = util::ReadInt64Member(value, kUsageMembers[0], u.Total); !st)
-        return Fail(st.error());
+        return util::Fail(st.error());
     } else if (member == 1) {
       if (value.is_null()) {
         u.Pools.reset();
@@ -65,13 +65,14 @@ Result<Usage> DecodeUsage(std::string_view json) {
       }
       simdjson::dom::object pools;
       if (value.get_object().get(pools)) {
-        return Fail(Error::Plain("member \"poolUsage\": expected an object, got " +
-                                 std::string(util::JsonTypeName(value))));
+        return util::Fail(util::Error::Plain("member \"poolUsage\": expected an object, got " +
+                                             std::string(util::JsonTypeName(value))));
       }
       u.Pools.emplace();
       for (auto [pool, figure] : pools) {
         int64_t n = 0;  // a null figure reads as 0
-        if (auto st = util::ReadInt64Member(figure, "poolUsage", n); !st) return Fail(st.error());
+        if (auto st = util::ReadInt64Member(figure, "poolUsage", n); !st)
+          return util::Fail(st.error());
         (*u.Pools)[std::string(pool)] = n;
       }
     }

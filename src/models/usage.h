@@ -22,7 +22,7 @@ struct Usage {
 
   /// Adds one sum of bytes to the total and, when `poolID` is not empty, to that pool. Fails
   /// when a figure would leave the 64-bit range.
-  Status AddBytes(std::string_view poolID, int64_t bytes);
+  util::Status AddBytes(std::string_view poolID, int64_t bytes);
   /// Turns every figure from bytes into whole mebibytes, each truncated toward zero on its own,
   /// so the total may exceed the sum of the pools.
   void ToMebibytes();
@@ -37,6 +37,6 @@ void EncodeJSON(const Usage& record, std::string& out);
 /// Reads a cache entry: a JSON object whose members are matched without regard to letter case,
 /// both optional, others ignored; null reads as an empty record without pools. Fails on
 /// anything else (invalid JSON, other types, fractions, values out of range).
-Result<Usage> DecodeUsage(std::string_view json);
+util::Result<Usage> DecodeUsage(std::string_view json);
 
 }  // namespace tarn::models

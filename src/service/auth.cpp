@@ -30,7 +30,7 @@ Task<void> Service::authHandler(http::Context& c, SessionHandler next) {
     session.Internal = true;
   }
   if (session.Realm.empty() || session.RoleID.empty()) {
-    Error err = Error::New("empty session object");
+    util::Error err = util::Error::New("empty session object");
     errorResponse(c, 401, std::nullopt, &err);
     co_return;
   }
@@ -40,8 +40,8 @@ Task<void> Service::authHandler(http::Context& c, SessionHandler next) {
 bool Service::refuseForeignRealm(http::Context& c, const auth::Session& session,
                                  const std::string& realmID) {
   if (session.Internal || realmID == session.Realm) return false;
-  ErrorResponseForbidden(
-      c, Error::New("request realm " + realmID + " doesn't match session realm " + session.Realm));
+  ErrorResponseForbidden(c, util::Error::New("request realm " + realmID +
+                                             " doesn't match session realm " + session.Realm));
   return true;
 }
 

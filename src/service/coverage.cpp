@@ -48,7 +48,7 @@ Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store
     co_return std::nullopt;
   }
   if (!session.Internal) {
-    Status allowed = co_await store.Conf().CheckRealm(session.Realm, r.objID);
+    util::Status allowed = co_await store.Conf().CheckRealm(session.Realm, r.objID);
     if (!allowed) {
       ErrorResponseForbidden(c, allowed.error());
       co_return std::nullopt;
@@ -109,7 +109,7 @@ Task<void> Service::getCoverage(http::Context& c, const auth::Session& session) 
     }
     add.Add(job.Stream, job.Timestamp, job.Size < 0);
   };
-  Status queried =
+  util::Status queried =
       co_await Store->Jobs().Coverage(objID, start, end, streamList, location, std::move(sink));
   if (!queried) {
     ErrorResponseDB(c, queried.error());
@@ -146,7 +146,7 @@ Task<void> Service::getCoverageX(http::Context& c, const auth::Session& session)
     if (job.Stream < 0 || job.ObjID != objID) return;
     add.Add(job.Stream, job.Location, job.Timestamp, job.Size);
   };
-  Status queried =
+  util::Status queried =
       co_await Store->Jobs().Coverage(objID, start, end, streamList, location, std::move(sink));
   if (!queried) {
     ErrorResponseDB(c, queried.error());

@@ -22,9 +22,9 @@ std::size_t PingRounds::Sent() const {
   return sent_;
 }
 
-Task<Status> PingRounds::Ping() {
+Task<util::Status> PingRounds::Ping() {
   auto self = shared_from_this();
-  if (co_await Cancelled()) co_return Fail(Error::Plain(kDeadlineExceeded));
+  if (co_await Cancelled()) co_return util::Fail(util::Error::Plain(kDeadlineExceeded));
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   waiter->wake.expires_at(asio::steady_timer::time_point::max());
   join(waiter);
@@ -32,7 +32,7 @@ Task<Status> PingRounds::Ping() {
   // probe's request is cancelled.
   co_await waiter->wake.async_wait(kNoThrow);
   if (waiter->result) co_return std::move(*waiter->result);
-  co_return Fail(Error::Plain(kDeadlineExceeded));
+  co_return util::Fail(util::Error::Plain(kDeadlineExceeded));
 }
 
 void PingRounds::join(WaiterPtr waiter) {
@@ -68,11 +68,12 @@ Task<void> PingRounds::run(CutPtr cut, std::vector<WaiterPtr> round) {
       cut->done = true;
       cut->signal.emit(asio::cancellation_type::terminal);
     });
-    Status result = co_await client_->Ping(waitForLeader_);
+    util::Status result = co_await client_->Ping(waitForLeader_);
     cut->pinging = false;
     limit_.cancel();
     if (cut->done) {
-      result = Fail(Error::Plain("ping influxdb: no answer within " + LimitText(roundLimit_)));
+      result = util::Fail(
+          util::Error::Plain("ping influxdb: no answer within " + LimitText(roundLimit_)));
       // The cut stays in this coroutine's state; the next round's ping must not see it.
       co_await asio::this_coro::reset_cancellation_state();
     }

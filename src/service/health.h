@@ -45,7 +45,7 @@ class PingRounds : public std::enable_shared_from_this<PingRounds> {
         waitForLeader_(std::move(waitForLeader)) {}
 
   /// The outcome of a ping sent after this call began (see the class comment).
-  Task<Status> Ping();
+  Task<util::Status> Ping();
 
   /// Pings sent so far (for tests).
   std::size_t Sent() const;
@@ -56,7 +56,7 @@ class PingRounds : public std::enable_shared_from_this<PingRounds> {
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
     asio::steady_timer wake;  // expires when the answer is in
-    std::optional<Status> result;
+    std::optional<util::Status> result;
   };
   using WaiterPtr = std::shared_ptr<Waiter>;
 

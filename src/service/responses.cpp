@@ -49,7 +49,7 @@ constexpr int kCodeDB = 11031;
 
 }  // namespace
 
-std::string errDebug(const Error* err) {
+std::string errDebug(const util::Error* err) {
   if (err == nullptr) return "null";
   std::string out;
   util::JsonWriter w(out);
@@ -59,7 +59,7 @@ std::string errDebug(const Error* err) {
 }
 
 void errorResponse(http::Context& c, unsigned status, std::optional<std::string> body,
-                   const Error* err) {
+                   const util::Error* err) {
   if (!body) {
     auto reason =
         boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
@@ -84,7 +84,7 @@ void BandwidthUsageOK(http::Context& c, int64_t total, const models::PoolFigures
 
 void CoverageOK(http::Context& c, std::string recordJson) { c.JSON(200, std::move(recordJson)); }
 
-void ErrorResponseParams(http::Context& c, const Error* err,
+void ErrorResponseParams(http::Context& c, const util::Error* err,
                          const std::vector<std::string>& names) {
   std::string joined;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -109,7 +109,7 @@ bool optionalTimestamp(http::Context& c, const std::string& text, std::string_vi
   return true;
 }
 
-void ErrorResponseDB(http::Context& c, const Error& err) {
+void ErrorResponseDB(http::Context& c, const util::Error& err) {
   errorResponse(c, 500,
                 EncodeMap({{"code", std::to_string(kCodeDB)},
                            {"debug", errDebug(&err)},
@@ -117,11 +117,11 @@ void ErrorResponseDB(http::Context& c, const Error& err) {
                 &err);
 }
 
-void ErrorResponseAuth(http::Context& c, const Error& err) {
+void ErrorResponseAuth(http::Context& c, const util::Error& err) {
   errorResponse(c, 401, std::nullopt, &err);
 }
 
-void ErrorResponseForbidden(http::Context& c, const Error& err) {
+void ErrorResponseForbidden(http::Context& c, const util::Error& err) {
   errorResponse(c, 403, std::nullopt, &err);
 }
 

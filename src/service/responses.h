@@ -28,12 +28,12 @@ std::string JsonString(std::string_view s);
 
 /// The debug object of an error answer: {"message": one-line form, "stack": detailed form}, or
 /// null without an error.
-std::string errDebug(const Error* err);
+std::string errDebug(const util::Error* err);
 
 /// Common writer of error answers: the body (default {"code": status, "error": reason phrase}),
 /// the error attached to the request, the chain aborted.
 void errorResponse(http::Context& c, unsigned status, std::optional<std::string> body,
-                   const Error* err);
+                   const util::Error* err);
 
 /// 200 with the ready-made object alone as the body, whatever `name`: no "code" member is added.
 void StatusOK(http::Context& c, std::string_view name, const JsonMap& readyMade);
@@ -46,16 +46,17 @@ void BandwidthUsageOK(http::Context& c, int64_t total, const models::PoolFigures
 void CoverageOK(http::Context& c, std::string recordJson);
 
 /// 400 {"debug","error":"Missing/invalid request params: a,b"}.
-void ErrorResponseParams(http::Context& c, const Error* err, const std::vector<std::string>& names);
+void ErrorResponseParams(http::Context& c, const util::Error* err,
+                         const std::vector<std::string>& names);
 /// An optional timestamp query parameter: the empty text leaves `out` without a bound; a text
 /// that is not a timestamp answers 400 naming `name` (with the parse error) and returns false.
 bool optionalTimestamp(http::Context& c, const std::string& text, std::string_view name,
                        std::optional<util::Instant>& out);
 /// 500 {"code":11031,"debug","error"} for every store failure.
-void ErrorResponseDB(http::Context& c, const Error& err);
+void ErrorResponseDB(http::Context& c, const util::Error& err);
 /// 401 {"code":401,"error":"Unauthorized"}.
-void ErrorResponseAuth(http::Context& c, const Error& err);
+void ErrorResponseAuth(http::Context& c, const util::Error& err);
 /// 403 {"code":403,"error":"Forbidden"}.
-void ErrorResponseForbidden(http::Context& c, const Error& err);
+void ErrorResponseForbidden(http::Context& c, const util::Error& err);
 
 }  // namespace tarn::service

@@ -25,8 +25,9 @@ std::unique_ptr<Service> Service::New(config::Config config, std::shared_ptr<uti
   return std::unique_ptr<Service>(new Service(std::move(config), std::move(logger), ioc));
 }
 
-Status Service::Open(std::function<void(Error)> onServeError) {
-  std::future<Status> connected = asio::co_spawn(ioc_, database_->Connect(), asio::use_future);
+util::Status Service::Open(std::function<void(util::Error)> onServeError) {
+  std::future<util::Status> connected =
+      asio::co_spawn(ioc_, database_->Connect(), asio::use_future);
   if (auto st = connected.get(); !st) return st;
   pings_ = std::make_shared<PingRounds>(ioc_.get_executor(), database_->Influx, "5s");
   logger->Info("service started");
@@ -37,7 +38,7 @@ Status Service::Open(std::function<void(Error)> onServeError) {
   return {};
 }
 
-Status Service::Close() {
+util::Status Service::Close() {
   logger->Info("service stopped");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   if (auto st = server->Shutdown(deadline); !st) return st;
@@ -63,7 +64,7 @@ std::shared_ptr<http::Router> Service::setHandlers() {
 
 Task<void> Service::checkHealth(http::Context& c) {
   std::string checkid = c.Query("checkid");
-  Status ping = co_await pings_->Ping();
+  util::Status ping = co_await pings_->Ping();
   if (!ping) {
     ErrorResponseDB(c, ping.error());
     co_return;

@@ -29,11 +29,11 @@ class Service {
   /// Connects the stores, logs "service started", installs the routes, listens on `endpoint` and
   /// starts serving in the background. Blocks until then; the io_context must be running on
   /// other threads. `onServeError` runs if serving later fails for good.
-  Status Open(std::function<void(Error)> onServeError);
+  util::Status Open(std::function<void(util::Error)> onServeError);
 
   /// The orderly stop: logs "service stopped", shuts the server down within 5 s (in-progress
   /// requests are answered), then closes the PostgreSQL pool. Blocks.
-  Status Close();
+  util::Status Close();
 
   /// Builds the router: every route and the two standard layers. The report routes are bound
   /// to authHandler, which hands each report the session it checked.
@@ -72,10 +72,10 @@ class Service {
 
   /// The realm's cached usage record: nullopt when there is no entry or it does not decode;
   /// an error when Redis could not be read.
-  Task<Result<std::optional<models::Usage>>> getCachedRealmUsage(std::string realmID);
+  Task<util::Result<std::optional<models::Usage>>> getCachedRealmUsage(std::string realmID);
 
   /// Stores the realm's usage record for kRealmUsageTTLSeconds.
-  Task<Status> cacheRealmUsage(std::string realmID, models::Usage record);
+  Task<util::Status> cacheRealmUsage(std::string realmID, models::Usage record);
 
   /// How long a realm's cached usage lives: 12 hours from its write.
   static constexpr int kRealmUsageTTLSeconds = 43200;

@@ -44,7 +44,7 @@ Task<void> Service::getUsage(http::Context& c, const auth::Session& session) {
 
   if (!realmID.empty() && refuseForeignRealm(c, session, realmID)) co_return;
   if (!objID.empty() && !session.Internal) {
-    Status allowed = co_await Store->Conf().CheckRealm(session.Realm, objID);
+    util::Status allowed = co_await Store->Conf().CheckRealm(session.Realm, objID);
     if (!allowed) {
       ErrorResponseForbidden(c, allowed.error());
       co_return;
@@ -77,7 +77,7 @@ Task<void> Service::getUsage(http::Context& c, const auth::Session& session) {
     co_return;
   }
   if (realmTotal) {
-    Status stored = co_await cacheRealmUsage(realmID, *usage);
+    util::Status stored = co_await cacheRealmUsage(realmID, *usage);
     if (!stored) {
       logger->Error("could not cache realm usage",
                     {{"realmid", realmID}, {"error", stored.error().Message()}});
@@ -86,9 +86,9 @@ Task<void> Service::getUsage(http::Context& c, const auth::Session& session) {
   answerUsage(c, *usage);
 }
 
-Task<Result<std::optional<models::Usage>>> Service::getCachedRealmUsage(std::string realmID) {
+Task<util::Result<std::optional<models::Usage>>> Service::getCachedRealmUsage(std::string realmID) {
   auto value = co_await database_->Redis->Get(realmUsageKey(realmID));
-  if (!value) co_return Fail(value.error());
+  if (!value) co_return util::Fail(value.error());
   if (!value->has_value()) co_return std::nullopt;
   // An entry that does not decode counts as absent: the report is computed again and the
   // entry overwritten with a good one.
@@ -97,7 +97,7 @@ Task<Result<std::optional<models::Usage>>> Service::getCachedRealmUsage(std::str
   co_return std::move(*record);
 }
 
-Task<Status> Service::cacheRealmUsage(std::string realmID, models::Usage record) {
+Task<util::Status> Service::cacheRealmUsage(std::string realmID, models::Usage record) {
   std::string value;
   models::EncodeJSON(record, value);
   co_return co_await database_->Redis->SetEx(realmUsageKey(realmID), std::move(value),

@@ -25,16 +25,16 @@ std::string PgTextArray(const std::vector<std::string>& items) {
   return out;
 }
 
-Error NullCell(std::size_t column, std::string_view name) {
-  return Error::Plain("scan column " + std::to_string(column) + " (" + std::string(name) +
-                      "): NULL cannot be read as text");
+util::Error NullCell(std::size_t column, std::string_view name) {
+  return util::Error::Plain("scan column " + std::to_string(column) + " (" + std::string(name) +
+                            "): NULL cannot be read as text");
 }
 
 }  // namespace
 
-Task<Result<ObjAttr>> Conf::GetObjectAttributes(ObjectSelector sel) const {
+Task<util::Result<ObjAttr>> Conf::GetObjectAttributes(ObjectSelector sel) const {
   if (!sel.ObjidList && (sel.Type.empty() || sel.Realm.empty())) {
-    co_return Fail(Error::New("objid list or realm should be provided"));
+    co_return util::Fail(util::Error::New("objid list or realm should be provided"));
   }
   // Only fixed texts and parameter numbers go into the statement; the values travel as
   // parameters, the lists as one text[] each.
@@ -59,53 +59,58 @@ Task<Result<ObjAttr>> Conf::GetObjectAttributes(ObjectSelector sel) const {
     sql += " AND attr = ANY(" + param(PgTextArray(sel.AttrList)) + "::text[])";
 
   auto rows = co_await pool_->Query(std::move(sql), std::move(params));
-  if (!rows) co_return Fail(rows.error());
+  if (!rows) co_return util::Fail(rows.error());
   static constexpr std::string_view kColumns[] = {"obj", "attr", "val"};
   ObjAttr out;
   for (auto& row : rows->rows) {
     for (std::size_t i = 0; i < 3; ++i) {
-      if (i >= row.size() || !row[i]) co_return Fail(NullCell(i, kColumns[i]));
+      if (i >= row.size() || !row[i]) co_return util::Fail(NullCell(i, kColumns[i]));
     }
     out[*row[0]][*row[1]] = std::move(*row[2]);
   }
   co_return out;
 }
 
-Task<Result<std::string>> Conf::GetRealmForObjid(std::string objid) const {
+Task<util::Result<std::string>> Conf::GetRealmForObjid(std::string objid) const {
   auto& cache = RealmCache::Instance();
   if (std::string realm = cache.get(objid); !realm.empty()) co_return realm;
   std::vector<std::optional<std::string>> params{objid};
   auto rows = co_await pool_->Query("SELECT realm FROM _objs WHERE obj = $1", std::move(params));
-  if (!rows) co_return Fail(Error::New("Cannot get realm for objid: " + rows.error().Message()));
-  if (rows->rows.empty()) co_return Fail(Error::New("Object ID=" + objid + " not found"));
+  if (!rows)
+    co_return util::Fail(util::Error::New("Cannot get realm for objid: " + rows.error().Message()));
+  if (rows->rows.empty())
+    co_return util::Fail(util::Error::New("Object ID=" + objid + " not found"));
   auto& cell = rows->rows.front().front();
   if (!cell) {
-    co_return Fail(Error::New("Cannot get realm for objid: " + NullCell(0, "realm").Message()));
+    co_return util::Fail(
+        util::Error::New("Cannot get realm for objid: " + NullCell(0, "realm").Message()));
   }
   cache.set(objid, *cell);
   co_return std::move(*cell);
 }
 
-Task<Status> Conf::CheckRealm(std::string realm, std::string objid) const {
+Task<util::Status> Conf::CheckRealm(std::string realm, std::string objid) const {
   auto objRealm = co_await GetRealmForObjid(objid);
-  if (!objRealm) co_return Fail(Error::Wrap(objRealm.error(), "get realm for objid " + objid));
-  if (*objRealm == realm) co_return Status{};
-  co_return Fail(Error::New("object realm " + *objRealm + " doesn't match request realm " + realm));
+  if (!objRealm)
+    co_return util::Fail(util::Error::Wrap(objRealm.error(), "get realm for objid " + objid));
+  if (*objRealm == realm) co_return util::Status{};
+  co_return util::Fail(
+      util::Error::New("object realm " + *objRealm + " doesn't match request realm " + realm));
 }
 
-Task<Result<std::vector<StorageBucket>>> Conf::GetStorageBuckets(std::string objid) const {
+Task<util::Result<std::vector<StorageBucket>>> Conf::GetStorageBuckets(std::string objid) const {
   ObjectSelector sel;
   sel.ObjidList = std::vector<std::string>{objid};
   sel.Type = "camera";
   sel.AttrList = {"STORAGE_BUCKETS"};
   auto attrs = co_await GetObjectAttributes(std::move(sel));
-  if (!attrs) co_return Fail(Error::Wrap(attrs.error(), "get storage buckets"));
+  if (!attrs) co_return util::Fail(util::Error::Wrap(attrs.error(), "get storage buckets"));
   auto obj = attrs->find(objid);
   if (obj == attrs->end()) co_return std::vector<StorageBucket>{};
   auto value = obj->second.find("STORAGE_BUCKETS");
   if (value == obj->second.end()) co_return std::vector<StorageBucket>{};
   auto buckets = DecodeStorageBuckets(value->second);
-  if (!buckets) co_return Fail(Error::Wrap(buckets.error(), "get storage buckets"));
+  if (!buckets) co_return util::Fail(util::Error::Wrap(buckets.error(), "get storage buckets"));
   co_return std::move(*buckets);
 }
 
@@ -125,37 +130,37 @@ void RealmCache::set(std::string objid, std::string realm) {
   Objid2Realm.insert_or_assign(std::move(objid), std::move(realm));
 }
 
-Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json) {
+util::Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json) {
   // The text members first, in the order of kTextFields; "assigned" last.
   static constexpr std::string_view kMembers[] = {"bucket", "poolid", "ttlHrs", "assigned"};
   static constexpr std::array<std::string StorageBucket::*, 3> kTextFields = {
       &StorageBucket::Bucket, &StorageBucket::PoolID, &StorageBucket::TTLHours};
   auto root = util::ParseJsonDocument(json);
-  if (!root) return Fail(root.error());
+  if (!root) return util::Fail(root.error());
   std::vector<StorageBucket> out;
   if (root->is_null()) return out;
   simdjson::dom::array list;
   if (root->get_array().get(list)) {
-    return Fail(Error::Plain("storage buckets: expected an array, got " +
-                             std::string(util::JsonTypeName(*root))));
+    return util::Fail(util::Error::Plain("storage buckets: expected an array, got " +
+                                         std::string(util::JsonTypeName(*root))));
   }
   for (simdjson::dom::element item : list) {
     StorageBucket& b = out.emplace_back();
     if (item.is_null()) continue;
     simdjson::dom::object obj;
     if (item.get_object().get(obj)) {
-      return Fail(Error::Plain("storage bucket " + std::to_string(out.size() - 1) +
-                               ": expected an object, got " +
-                               std::string(util::JsonTypeName(item))));
+      return util::Fail(util::Error::Plain("storage bucket " + std::to_string(out.size() - 1) +
+                                           ": expected an object, got " +
+                                           std::string(util::JsonTypeName(item))));
     }
     for (auto [key, value] : obj) {
       const int i = util::MatchMember(key, kMembers);
       if (i < 0) continue;
       const auto at = static_cast<std::size_t>(i);
-      Status st = at < kTextFields.size()
-                      ? util::ReadStringMember(value, kMembers[at], b.*kTextFields[at])
-                      : util::ReadInt64Member(value, kMembers[at], b.Assigned);
-      if (!st) return Fail(st.error());
+      util::Status st = at < kTextFields.size()
+                            ? util::ReadStringMember(value, kMembers[at], b.*kTextFields[at])
+                            : util::ReadInt64Member(value, kMembers[at], b.Assigned);
+      if (!st) return util::Fail(st.error());
     }
   }
   return out;

@@ -58,7 +58,7 @@ class RealmCache {
 /// member given twice takes its later value, null members and null elements leave fields empty.
 /// "bucket", "poolid" and "ttlHrs" must be strings, "assigned" an integer without fraction or
 /// exponent in the signed 64-bit range; anything else, and data after the array, fails.
-Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json);
+util::Result<std::vector<StorageBucket>> DecodeStorageBuckets(std::string_view json);
 
 /// The object-configuration view of the Store, read from PostgreSQL. Holds only a reference to
 /// the Database's PostgreSQL handle, which Connect fills before requests are served, and uses
@@ -73,20 +73,20 @@ class Conf {
   /// travel as statement parameters. Fails at once with "objid list or realm should be provided"
   /// unless the selector has an id list or both a type and a realm; a store failure (a NULL cell
   /// included) is passed on as the client's error.
-  Task<Result<ObjAttr>> GetObjectAttributes(ObjectSelector selector) const;
+  Task<util::Result<ObjAttr>> GetObjectAttributes(ObjectSelector selector) const;
 
   /// The realm of an object, from the realm cache or else from _objs (and then cached). Errors:
   /// "Object ID=<id> not found"; "Cannot get realm for objid: <store failure>".
-  Task<Result<std::string>> GetRealmForObjid(std::string objid) const;
+  Task<util::Result<std::string>> GetRealmForObjid(std::string objid) const;
 
   /// No error when the object's realm is exactly `realm`. Errors: the lookup's error in the
   /// context "get realm for objid <id>"; "object realm <a> doesn't match request realm <b>".
-  Task<Status> CheckRealm(std::string realm, std::string objid) const;
+  Task<util::Status> CheckRealm(std::string realm, std::string objid) const;
 
   /// The storage buckets of a camera, in the order its STORAGE_BUCKETS attribute lists them;
   /// empty when the object is no camera or has no such attribute. Failures of the query or of the
   /// decoding carry the context "get storage buckets".
-  Task<Result<std::vector<StorageBucket>>> GetStorageBuckets(std::string objid) const;
+  Task<util::Result<std::vector<StorageBucket>>> GetStorageBuckets(std::string objid) const;
 
  private:
   const std::shared_ptr<db::PgPool>& pool_;  // the Database's handle, filled by Connect

@@ -95,13 +95,16 @@ std::string_view TypeName(od::json_type t) {
 
 // A failure to read the answer as the expected document: a plain error whose text ends the
 // message of an undecodable answer (see Verdict).
-std::unexpected<Error> Undecodable(std::string text) { return Fail(Error::Plain(std::move(text))); }
+std::unexpected<util::Error> Undecodable(std::string text) {
+  return util::Fail(util::Error::Plain(std::move(text)));
+}
 
-std::unexpected<Error> Failure(simdjson::error_code code) {
+std::unexpected<util::Error> Failure(simdjson::error_code code) {
   return Undecodable(std::string(simdjson::error_message(code)));
 }
 
-std::unexpected<Error> Mismatch(std::string_view where, std::string_view want, od::json_type got) {
+std::unexpected<util::Error> Mismatch(std::string_view where, std::string_view want,
+                                      od::json_type got) {
   return Undecodable(std::string(where) + ": expected " + std::string(want) + ", got " +
                      std::string(TypeName(got)));
 }
@@ -121,7 +124,7 @@ class AnswerReader {
   explicit AnswerReader(AnswerVisitor& visitor) : visitor_(visitor) {}
 
   /// Reads `doc`; `inOrder` as InOrder found it.
-  Status Read(od::document& doc, bool inOrder);
+  util::Status Read(od::document& doc, bool inOrder);
 
   /// Reads the answer at [data, data + size) if it is in the compact form InfluxDB writes (see
   /// QuickAnswer); false, with nothing handed over, when it is not.
@@ -129,7 +132,7 @@ class AnswerReader {
 
   std::string topError;
   std::string statementError;  // the first non-empty one
-  std::optional<Error> visitorError;
+  std::optional<util::Error> visitorError;
 
  private:
   // Rows are handed over only while no failure is known: after an error text the query fails
@@ -139,13 +142,14 @@ class AnswerReader {
   }
 
   template <class Small, class Large>
-  Status readObject(od::object& obj, std::string_view large, Small&& small, Large&& readLarge);
-  Status readResult(od::value result, std::size_t index);
-  Status readSeries(od::value series, std::size_t result);
+  util::Status readObject(od::object& obj, std::string_view large, Small&& small,
+                          Large&& readLarge);
+  util::Status readResult(od::value result, std::size_t index);
+  util::Status readSeries(od::value series, std::size_t result);
   void startSeries(std::size_t result);
-  Status readHead(std::string_view key, od::value value);
-  Status readRows(od::value values);
-  Status readCell(od::value value, Cell& out);
+  util::Status readHead(std::string_view key, od::value value);
+  util::Status readRows(od::value values);
+  util::Status readCell(od::value value, Cell& out);
   void sendHead();
 
   AnswerVisitor& visitor_;
@@ -167,7 +171,7 @@ int Member(std::string_view key, std::span<const std::string_view> names) {
 
 // Calls `visit(key, value)` for each member of `obj` in order; stops at the first failure.
 template <class Visit>
-Status ForEachMember(od::object& obj, Visit&& visit) {
+util::Status ForEachMember(od::object& obj, Visit&& visit) {
   for (auto item : obj) {
     od::field field;
     if (auto err = std::move(item).get(field)) return Failure(err);
@@ -181,7 +185,7 @@ Status ForEachMember(od::object& obj, Visit&& visit) {
 // Calls `visit(element)` for each element of an array value; null stands for no elements, any
 // other type is a failure naming `where`.
 template <class Visit>
-Status ForEachElement(od::value value, std::string_view where, Visit&& visit) {
+util::Status ForEachElement(od::value value, std::string_view where, Visit&& visit) {
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
   if (t == od::json_type::null) return {};
@@ -197,7 +201,7 @@ Status ForEachElement(od::value value, std::string_view where, Visit&& visit) {
 }
 
 // The object of `value`, or none when it is of another type.
-Status ObjectOrNone(od::value value, std::optional<od::object>& out) {
+util::Status ObjectOrNone(od::value value, std::optional<od::object>& out) {
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
   if (t != od::json_type::object) return {};
@@ -230,7 +234,7 @@ class MemberTally {
 // after its name, tags and columns. Only the structure is walked: rows are passed over unread,
 // and values of unexpected types are left to the reading pass to refuse. A failure here is one
 // the reading pass meets as well.
-Status InOrder(od::document& doc, bool& inOrder) {
+util::Status InOrder(od::document& doc, bool& inOrder) {
   inOrder = true;
   od::json_type type;
   if (auto err = doc.type().get(type)) return Failure(err);
@@ -241,11 +245,11 @@ Status InOrder(od::document& doc, bool& inOrder) {
   static constexpr std::string_view kResult[] = {"series", "error"};
   static constexpr std::string_view kSeries[] = {"name", "tags", "columns", "values"};
   constexpr int kValues = 3;
-  auto series = [&](od::value value) -> Status {
+  auto series = [&](od::value value) -> util::Status {
     std::optional<od::object> obj;
     if (auto st = ObjectOrNone(value, obj); !st || !obj) return st;
     MemberTally tally(kSeries);
-    return ForEachMember(*obj, [&](std::string_view key, od::value) -> Status {
+    return ForEachMember(*obj, [&](std::string_view key, od::value) -> util::Status {
       const bool rowsSeen = tally.Seen(kValues);
       if (const int member = tally.See(key, inOrder); member >= 0 && member != kValues) {
         if (rowsSeen) inOrder = false;
@@ -255,16 +259,16 @@ Status InOrder(od::document& doc, bool& inOrder) {
   };
   // Tallies the members of `obj` and walks each element of its large member, names[0].
   auto walk = [&](od::object& obj, std::span<const std::string_view> names, std::string_view where,
-                  auto&& element) -> Status {
+                  auto&& element) -> util::Status {
     MemberTally tally(names);
-    return ForEachMember(obj, [&](std::string_view key, od::value member) -> Status {
+    return ForEachMember(obj, [&](std::string_view key, od::value member) -> util::Status {
       if (tally.See(key, inOrder) != 0) return {};
       od::json_type t;
       if (auto err = member.type().get(t)) return Failure(err);
-      return t == od::json_type::array ? ForEachElement(member, where, element) : Status{};
+      return t == od::json_type::array ? ForEachElement(member, where, element) : util::Status{};
     });
   };
-  auto result = [&](od::value value) -> Status {
+  auto result = [&](od::value value) -> util::Status {
     std::optional<od::object> obj;
     if (auto st = ObjectOrNone(value, obj); !st || !obj) return st;
     return walk(*obj, kResult, "series", series);
@@ -273,8 +277,8 @@ Status InOrder(od::document& doc, bool& inOrder) {
 }
 
 // A string value, or null read as the empty text; any other type is a failure naming `where`.
-Status ReadStringOrNull(od::value value, std::string_view where, std::string_view want,
-                        std::string_view& out) {
+util::Status ReadStringOrNull(od::value value, std::string_view where, std::string_view want,
+                              std::string_view& out) {
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
   out = {};
@@ -285,7 +289,7 @@ Status ReadStringOrNull(od::value value, std::string_view where, std::string_vie
 }
 
 // An error text member (null: none); a later one replaces an earlier one.
-Status ReadErrorText(od::value value, std::string_view where, std::string& out) {
+util::Status ReadErrorText(od::value value, std::string_view where, std::string& out) {
   std::string_view text;
   if (auto st = ReadStringOrNull(value, where, "a string", text); !st) return st;
   out.assign(text);
@@ -297,17 +301,17 @@ Status ReadErrorText(od::value value, std::string_view where, std::string& out) 
 // (`large` then comes once, and after whatever must be known before it); otherwise the first
 // pass passes over every `large`, and the second reaches the last one by its position.
 template <class Small, class Large>
-Status AnswerReader::readObject(od::object& obj, std::string_view large, Small&& small,
-                                Large&& readLarge) {
+util::Status AnswerReader::readObject(od::object& obj, std::string_view large, Small&& small,
+                                      Large&& readLarge) {
   const std::string_view largeName[] = {large};
   if (inOrder_) {
-    return ForEachMember(obj, [&](std::string_view key, od::value value) -> Status {
+    return ForEachMember(obj, [&](std::string_view key, od::value value) -> util::Status {
       return Member(key, largeName) == 0 ? readLarge(value) : small(key, value);
     });
   }
   std::size_t position = 0;
   std::optional<std::size_t> last;
-  auto first = [&](std::string_view key, od::value value) -> Status {
+  auto first = [&](std::string_view key, od::value value) -> util::Status {
     const std::size_t at = position++;
     if (Member(key, largeName) != 0) return small(key, value);
     last = at;
@@ -327,7 +331,7 @@ Status AnswerReader::readObject(od::object& obj, std::string_view large, Small&&
   return {};
 }
 
-Status AnswerReader::Read(od::document& doc, bool inOrder) {
+util::Status AnswerReader::Read(od::document& doc, bool inOrder) {
   inOrder_ = inOrder;
   od::json_type type;
   if (auto err = doc.type().get(type)) return Failure(err);
@@ -342,11 +346,11 @@ Status AnswerReader::Read(od::document& doc, bool inOrder) {
   od::object root;
   if (auto err = doc.get_object().get(root)) return Failure(err);
   static constexpr std::string_view kError[] = {"error"};
-  auto small = [&](std::string_view key, od::value value) -> Status {
+  auto small = [&](std::string_view key, od::value value) -> util::Status {
     // Other members are not read.
-    return Member(key, kError) == 0 ? ReadErrorText(value, "error", topError) : Status{};
+    return Member(key, kError) == 0 ? ReadErrorText(value, "error", topError) : util::Status{};
   };
-  auto results = [&](od::value value) -> Status {
+  auto results = [&](od::value value) -> util::Status {
     std::size_t index = 0;
     return ForEachElement(value, "results",
                           [&](od::value result) { return readResult(result, index++); });
@@ -360,7 +364,7 @@ Status AnswerReader::Read(od::document& doc, bool inOrder) {
   return {};
 }
 
-Status AnswerReader::readResult(od::value result, std::size_t index) {
+util::Status AnswerReader::readResult(od::value result, std::size_t index) {
   od::json_type t;
   if (auto err = result.type().get(t)) return Failure(err);
   if (t == od::json_type::null) return {};
@@ -369,11 +373,11 @@ Status AnswerReader::readResult(od::value result, std::size_t index) {
   if (auto err = result.get_object().get(obj)) return Failure(err);
   static constexpr std::string_view kError[] = {"error"};
   resultError_.clear();
-  auto small = [&](std::string_view key, od::value value) -> Status {
+  auto small = [&](std::string_view key, od::value value) -> util::Status {
     return Member(key, kError) == 0 ? ReadErrorText(value, "results.error", resultError_)
-                                    : Status{};
+                                    : util::Status{};
   };
-  auto series = [&](od::value value) -> Status {
+  auto series = [&](od::value value) -> util::Status {
     return ForEachElement(value, "series", [&](od::value one) { return readSeries(one, index); });
   };
   if (auto st = readObject(obj, "series", small, series); !st) return st;
@@ -397,7 +401,7 @@ void AnswerReader::startSeries(std::size_t result) {
   headSent_ = false;
 }
 
-Status AnswerReader::readSeries(od::value series, std::size_t result) {
+util::Status AnswerReader::readSeries(od::value series, std::size_t result) {
   od::json_type t;
   if (auto err = series.type().get(t)) return Failure(err);
   startSeries(result);
@@ -410,7 +414,7 @@ Status AnswerReader::readSeries(od::value series, std::size_t result) {
   od::object obj;
   if (auto err = series.get_object().get(obj)) return Failure(err);
   auto head = [&](std::string_view key, od::value value) { return readHead(key, value); };
-  auto rows = [&](od::value value) -> Status {
+  auto rows = [&](od::value value) -> util::Status {
     sendHead();
     return readRows(value);
   };
@@ -419,7 +423,7 @@ Status AnswerReader::readSeries(od::value series, std::size_t result) {
   return {};
 }
 
-Status AnswerReader::readHead(std::string_view key, od::value value) {
+util::Status AnswerReader::readHead(std::string_view key, od::value value) {
   static constexpr std::string_view kMembers[] = {"name", "tags", "columns"};
   const int member = Member(key, kMembers);
   if (member < 0) return {};
@@ -440,7 +444,7 @@ Status AnswerReader::readHead(std::string_view key, od::value value) {
       od::object tags;
       if (auto err = value.get_object().get(tags)) return Failure(err);
       tags_.clear();
-      return ForEachMember(tags, [&](std::string_view tagKey, od::value v) -> Status {
+      return ForEachMember(tags, [&](std::string_view tagKey, od::value v) -> util::Status {
         std::string_view tagValue;
         if (auto st = ReadStringOrNull(v, "series.tags", "strings", tagValue); !st) return st;
         tags_.emplace_back(tagKey, tagValue);
@@ -449,7 +453,7 @@ Status AnswerReader::readHead(std::string_view key, od::value value) {
     }
     default:
       columns_.clear();
-      return ForEachElement(value, "series.columns", [&](od::value v) -> Status {
+      return ForEachElement(value, "series.columns", [&](od::value v) -> util::Status {
         std::string_view column;
         if (auto st = ReadStringOrNull(v, "series.columns", "strings", column); !st) return st;
         columns_.push_back(column);
@@ -458,7 +462,7 @@ Status AnswerReader::readHead(std::string_view key, od::value value) {
   }
 }
 
-Status AnswerReader::readRows(od::value values) {
+util::Status AnswerReader::readRows(od::value values) {
   od::json_type t;
   if (auto err = values.type().get(t)) return Failure(err);
   if (t == od::json_type::null) return {};
@@ -501,7 +505,7 @@ Status AnswerReader::readRows(od::value values) {
   return {};
 }
 
-Status AnswerReader::readCell(od::value value, Cell& out) {
+util::Status AnswerReader::readCell(od::value value, Cell& out) {
   out.isInt = false;
   od::json_type t;
   if (auto err = value.type().get(t)) return Failure(err);
@@ -838,9 +842,9 @@ bool AnswerReader::ReadQuick(const char* data, std::size_t size) {
 
 // Decodes `body` (with its padding): a walk over its structure tells whether it is in
 // InfluxDB's own order, then `reader` reads it.
-Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
+util::Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
   if (reader.ReadQuick(data, size)) return {};
-  auto run = [&](od::parser& parser) -> Status {
+  auto run = [&](od::parser& parser) -> util::Status {
     od::document doc;
     auto iterate = [&] {
       return parser.iterate(data, size, size + db::BodyBuffer::kPadding).get(doc);
@@ -864,7 +868,7 @@ Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
   }
   static LargeParsers large;
   std::unique_ptr<od::parser> parser = large.Take();
-  Status out = run(*parser);
+  util::Status out = run(*parser);
   large.Put(std::move(parser));
   return out;
 }
@@ -876,8 +880,8 @@ std::string MediaType(std::string_view contentType) {
   return out;
 }
 
-Error ExecuteError(std::string cause) {
-  return Error::Wrap(Error::Plain(std::move(cause)), "execute influxdb query");
+util::Error ExecuteError(std::string cause) {
+  return util::Error::Wrap(util::Error::Plain(std::move(cause)), "execute influxdb query");
 }
 
 // Whether the answer is one of InfluxDB's own JSON answers, to be decoded; otherwise its head
@@ -889,7 +893,7 @@ bool DecodesBody(const db::InfluxResponse& answer) {
 }
 
 // The failure of an answer that DecodesBody refuses.
-Error HeadFailure(const db::InfluxResponse& answer) {
+util::Error HeadFailure(const db::InfluxResponse& answer) {
   const std::string status = std::to_string(answer.status);
   if (answer.status >= 500 && !answer.hasVersionHeader) {
     if (answer.body.empty()) {
@@ -909,8 +913,8 @@ Error HeadFailure(const db::InfluxResponse& answer) {
 
 // Decodes a whole body held in `body` (freed afterwards). An empty body is a failure only with
 // status 200.
-Status DecodeWhole(db::BodyBuffer& body, unsigned status, AnswerReader& reader) {
-  Status decoded;
+util::Status DecodeWhole(db::BodyBuffer& body, unsigned status, AnswerReader& reader) {
+  util::Status decoded;
   if (body.empty()) {
     if (status == 200) decoded = Undecodable("empty body");
   } else if (const char* data = body.Padded(); data == nullptr) {
@@ -940,21 +944,23 @@ struct AnswerErrors {
 
 // The outcome of a decoded answer: a decoding failure first, then the answer's own error texts
 // (the top-level one before a statement's), then a status other than 200, then the visitor's.
-Status Verdict(unsigned status, const Status& decoded, AnswerErrors errors,
-               const std::optional<Error>& visitorError) {
+util::Status Verdict(unsigned status, const util::Status& decoded, AnswerErrors errors,
+                     const std::optional<util::Error>& visitorError) {
   const std::string code = std::to_string(status);
   if (!decoded) {
-    return Fail(ExecuteError("unable to decode json: received status code " + code +
-                             " err: " + decoded.error().Message()));
+    return util::Fail(ExecuteError("unable to decode json: received status code " + code +
+                                   " err: " + decoded.error().Message()));
   }
   if (!errors.top.empty()) {
-    return Fail(Error::Wrap(Error::Plain(std::move(errors.top)), "query failed"));
+    return util::Fail(util::Error::Wrap(util::Error::Plain(std::move(errors.top)), "query failed"));
   }
   if (!errors.statement.empty()) {
-    return Fail(Error::Wrap(Error::Plain(std::move(errors.statement)), "query failed"));
+    return util::Fail(
+        util::Error::Wrap(util::Error::Plain(std::move(errors.statement)), "query failed"));
   }
-  if (status != 200) return Fail(ExecuteError("received status code " + code + " from server"));
-  if (visitorError) return Fail(*visitorError);
+  if (status != 200)
+    return util::Fail(ExecuteError("received status code " + code + " from server"));
+  if (visitorError) return util::Fail(*visitorError);
   return {};
 }
 
@@ -988,7 +994,7 @@ class AnswerStream::Impl {
   }
 
   /// The verdict once the whole body has been taken.
-  Status Finish(unsigned status) {
+  util::Status Finish(unsigned status) {
     if (quick_ && (state_ == State::kFirst || state_ == State::kLater)) {
       // A document not ended by a newline: its structure tells where it ends, and whether
       // another one follows.
@@ -1039,7 +1045,7 @@ class AnswerStream::Impl {
     escaped_ = false;
   }
 
-  void fail(std::unexpected<Error> failure) {
+  void fail(std::unexpected<util::Error> failure) {
     decoded_ = std::move(failure);
     state_ = State::kFailed;
     buffer_.Release();
@@ -1200,10 +1206,10 @@ class AnswerStream::Impl {
     std::array<char, db::BodyBuffer::kPadding> after;
     std::memcpy(after.data(), data + end, after.size());
     std::memset(data + end, 0, after.size());
-    Status decoded = ReadAnswer(data + begin, end - begin, reader_);
+    util::Status decoded = ReadAnswer(data + begin, end - begin, reader_);
     std::memcpy(data + end, after.data(), after.size());
     errors_.Take(reader_);
-    if (!decoded) fail(Fail(decoded.error()));
+    if (!decoded) fail(util::Fail(decoded.error()));
   }
 
   // Drops the first `n` bytes of the buffer.
@@ -1211,7 +1217,7 @@ class AnswerStream::Impl {
 
   AnswerReader reader_;
   AnswerErrors errors_;
-  Status decoded_;  // the first decoding failure
+  util::Status decoded_;  // the first decoding failure
   db::BodyBuffer buffer_;
   State state_ = State::kStart;
   std::size_t first_ = 0;     // where the first document starts
@@ -1226,14 +1232,14 @@ AnswerStream::AnswerStream(AnswerVisitor& visitor) : impl_(std::make_unique<Impl
 AnswerStream::~AnswerStream() = default;
 bool AnswerStream::Accept(const db::InfluxResponse& head) { return DecodesBody(head); }
 void AnswerStream::Take(std::string_view bytes) { impl_->Take(bytes); }
-Status AnswerStream::Finish(unsigned status) { return impl_->Finish(status); }
+util::Status AnswerStream::Finish(unsigned status) { return impl_->Finish(status); }
 
 void SetQuickAnswerReader(bool on) { quickReader.store(on); }
 
-Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor) {
-  if (!DecodesBody(answer)) return Fail(HeadFailure(answer));
+util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor) {
+  if (!DecodesBody(answer)) return util::Fail(HeadFailure(answer));
   AnswerReader reader(visitor);
-  Status decoded = DecodeWhole(answer.body, answer.status, reader);
+  util::Status decoded = DecodeWhole(answer.body, answer.status, reader);
   AnswerErrors errors;
   errors.Take(reader);
   return Verdict(answer.status, decoded, std::move(errors), reader.visitorError);

@@ -41,8 +41,8 @@ struct SeriesHead {
 class AnswerVisitor {
  public:
   virtual ~AnswerVisitor() = default;
-  virtual Status Series(const SeriesHead& series) = 0;
-  virtual Status Row(std::span<const Cell> cells) = 0;
+  virtual util::Status Series(const SeriesHead& series) = 0;
+  virtual util::Status Row(std::span<const Cell> cells) = 0;
 };
 
 /// Reads an answer's body while it arrives (see influxQuery): a chunked answer, a run of JSON
@@ -60,7 +60,7 @@ class AnswerStream : public db::BodySink {
   bool Accept(const db::InfluxResponse& head) override;
   void Take(std::string_view bytes) override;
   /// Once the whole body was taken: the outcome, as readWholeAnswer gives it.
-  Status Finish(unsigned status);
+  util::Status Finish(unsigned status);
 
  private:
   class Impl;
@@ -74,6 +74,6 @@ void SetQuickAnswerReader(bool on);
 /// Reads an answer that has arrived whole, as influxQuery reads one that was not streamed: the
 /// checks of status, media type and body, the decoding, and the folding of error texts into the
 /// outcome influxQuery returns. Consumes (and frees) the answer.
-Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor);
+util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor);
 
 }  // namespace tarn::store

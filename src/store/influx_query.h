@@ -32,8 +32,9 @@ std::string influxParamsJson(const InfluxParams& params);
 /// chunked answer); then anything the visitor received is to be discarded, also when the failure
 /// came after rows were handed over. `client` and `visitor` must outlive the awaiting. The body
 /// and the decoder's memory are freed before the awaiting caller resumes.
-Task<Status> influxQuery(db::InfluxClient& client, std::string database, std::string statement,
-                         InfluxParams params, AnswerVisitor& visitor, db::QueryForm form);
+Task<util::Status> influxQuery(db::InfluxClient& client, std::string database,
+                               std::string statement, InfluxParams params, AnswerVisitor& visitor,
+                               db::QueryForm form);
 
 /// A cell as a signed 64-bit integer. Text: an optional sign and decimal digits, nothing else,
 /// within range, else 0. Number: its decimal text, fraction or exponent giving 0, values beyond

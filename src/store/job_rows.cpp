@@ -26,14 +26,15 @@ int64_t EpochNanosToSeconds(std::string_view text) {
 
 }  // namespace
 
-Error RowPlace::shortRow(std::size_t cells, std::string_view context) const {
-  return Error::Wrap(Error::Plain("row " + std::to_string(row_) + " of series " +
-                                  std::to_string(series_) + " has " + std::to_string(cells) +
-                                  " cells for " + std::to_string(columns_) + " columns"),
-                     std::string(context));
+util::Error RowPlace::shortRow(std::size_t cells, std::string_view context) const {
+  return util::Error::Wrap(
+      util::Error::Plain("row " + std::to_string(row_) + " of series " + std::to_string(series_) +
+                         " has " + std::to_string(cells) + " cells for " +
+                         std::to_string(columns_) + " columns"),
+      std::string(context));
 }
 
-Status JobDecoder::Series(const SeriesHead& series) {
+util::Status JobDecoder::Series(const SeriesHead& series) {
   using F = Field;
   static constexpr std::pair<std::string_view, Field> kNames[] = {
       {"objid", F::kObjID},   {"realmid", F::kRealmID}, {"location", F::kLocation},
@@ -61,7 +62,7 @@ Status JobDecoder::Series(const SeriesHead& series) {
   return {};
 }
 
-Status JobDecoder::Row(std::span<const Cell> cells) {
+util::Status JobDecoder::Row(std::span<const Cell> cells) {
   if (auto st = place_.NextRow(cells.size(), needed_, "decode job records"); !st) return st;
   models::Job& job = job_;
   // Rows mostly repeat the texts of the row before.
@@ -114,7 +115,7 @@ Status JobDecoder::Row(std::span<const Cell> cells) {
   return {};
 }
 
-Status UsageDecoder::Series(const SeriesHead& series) {
+util::Status UsageDecoder::Series(const SeriesHead& series) {
   pool_.clear();
   for (const auto& [key, value] : series.tags) {
     if (key == "poolid") pool_.assign(value);
@@ -131,7 +132,7 @@ Status UsageDecoder::Series(const SeriesHead& series) {
   return {};
 }
 
-Status UsageDecoder::Row(std::span<const Cell> cells) {
+util::Status UsageDecoder::Row(std::span<const Cell> cells) {
   if (auto st = place_.NextRow(cells.size(), needed_, "decode usage sums"); !st) return st;
   for (std::size_t position : totals_) {
     if (auto st = usage_.AddBytes(pool_, parseInt(cells[position])); !st) return st;

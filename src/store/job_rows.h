@@ -26,14 +26,14 @@ class RowPlace {
     columns_ = series.columns.size();
   }
   /// Counts a row of `cells` cells; fails under `context` when it has fewer than `needed`.
-  Status NextRow(std::size_t cells, std::size_t needed, std::string_view context) {
+  util::Status NextRow(std::size_t cells, std::size_t needed, std::string_view context) {
     ++row_;
     if (cells >= needed) return {};  // every row of a sound answer: kept inline
-    return Fail(shortRow(cells, context));
+    return util::Fail(shortRow(cells, context));
   }
 
  private:
-  Error shortRow(std::size_t cells, std::string_view context) const;
+  util::Error shortRow(std::size_t cells, std::string_view context) const;
 
   std::size_t series_ = 0;
   std::size_t row_ = 0;
@@ -53,8 +53,8 @@ class JobDecoder : public AnswerVisitor {
   explicit JobDecoder(models::JobSink sink, std::string objID = {})
       : sink_(std::move(sink)), objID_(std::move(objID)) {}
 
-  Status Series(const SeriesHead& series) override;
-  Status Row(std::span<const Cell> cells) override;
+  util::Status Series(const SeriesHead& series) override;
+  util::Status Row(std::span<const Cell> cells) override;
 
  private:
   enum class Field : uint8_t {
@@ -90,8 +90,8 @@ class UsageDecoder : public AnswerVisitor {
  public:
   explicit UsageDecoder(models::Usage& usage) : usage_(usage) {}
 
-  Status Series(const SeriesHead& series) override;
-  Status Row(std::span<const Cell> cells) override;
+  util::Status Series(const SeriesHead& series) override;
+  util::Status Row(std::span<const Cell> cells) override;
 
  private:
   models::Usage& usage_;

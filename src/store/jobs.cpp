@@ -16,34 +16,34 @@ constexpr std::array<std::string_view, 5> kStreamIDs = {"-1", "0", "1", "2", "10
 
 }  // namespace
 
-Task<Status> Jobs::runStatement(InfluxStatement statement, AnswerVisitor& visitor,
-                                db::QueryForm form) const {
+Task<util::Status> Jobs::runStatement(InfluxStatement statement, AnswerVisitor& visitor,
+                                      db::QueryForm form) const {
   if (!influx_) {
-    co_return Fail(Error::Wrap(Error::Plain("the influxdb client is not connected"),
-                               "execute influxdb query"));
+    co_return util::Fail(util::Error::Wrap(
+        util::Error::Plain("the influxdb client is not connected"), "execute influxdb query"));
   }
   co_return co_await influxQuery(*influx_, database_, std::move(statement.text),
                                  std::move(statement.params), visitor, form);
 }
 
-Task<Status> Jobs::Coverage(std::string objID, util::Instant start, util::Instant end,
-                            std::vector<std::string> streams, std::string location,
-                            models::JobSink sink) const {
+Task<util::Status> Jobs::Coverage(std::string objID, util::Instant start, util::Instant end,
+                                  std::vector<std::string> streams, std::string location,
+                                  models::JobSink sink) const {
   auto statement = jobsStatement(objID, start, end, streams, location);
-  if (!statement) co_return Fail(statement.error());
+  if (!statement) co_return util::Fail(statement.error());
   JobDecoder decoder(std::move(sink), objID);
   co_return co_await runStatement(std::move(*statement), decoder, jobsForm());
 }
 
-Task<Result<models::Usage>> Jobs::Usage(std::string objID, std::string realmID, int64_t stream,
-                                        std::optional<util::Instant> start,
-                                        std::optional<util::Instant> end) const {
+Task<util::Result<models::Usage>> Jobs::Usage(std::string objID, std::string realmID,
+                                              int64_t stream, std::optional<util::Instant> start,
+                                              std::optional<util::Instant> end) const {
   auto statement = usageStatement(objID, realmID, stream, start, end);
-  if (!statement) co_return Fail(statement.error());
+  if (!statement) co_return util::Fail(statement.error());
   models::Usage record = models::NewUsage();
   UsageDecoder decoder(record);
-  Status queried = co_await runStatement(std::move(*statement), decoder, db::QueryForm{});
-  if (!queried) co_return Fail(queried.error());
+  util::Status queried = co_await runStatement(std::move(*statement), decoder, db::QueryForm{});
+  if (!queried) co_return util::Fail(queried.error());
   record.ToMebibytes();
   co_return record;
 }
@@ -58,9 +58,10 @@ util::Instant influxBound(util::Instant t) {
   return std::clamp(t, kEarliest, kLatest);
 }
 
-Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
-                                      util::Instant end, const std::vector<std::string>& streams,
-                                      std::string_view location) {
+util::Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
+                                            util::Instant end,
+                                            const std::vector<std::string>& streams,
+                                            std::string_view location) {
   InfluxStatement out;
   out.text = "SELECT *::field, \"location\", \"stream\" FROM \"jobs\" WHERE time >= '" +
              util::FormatRFC3339(influxBound(start)) + "' AND time < '" +
@@ -78,8 +79,8 @@ Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant star
     std::string alternatives;
     for (const std::string& id : streams) {
       if (std::find(kStreamIDs.begin(), kStreamIDs.end(), id) == kStreamIDs.end()) {
-        return Fail(
-            Error::New("job query: stream id " + util::Quote(id) + " is not a known stream id"));
+        return util::Fail(util::Error::New("job query: stream id " + util::Quote(id) +
+                                           " is not a known stream id"));
       }
       if (!alternatives.empty()) alternatives += '|';
       alternatives += id;
@@ -89,14 +90,14 @@ Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant star
   return out;
 }
 
-Result<InfluxStatement> usageStatement(std::string_view objID, std::string_view realmID,
-                                       int64_t stream, std::optional<util::Instant> start,
-                                       std::optional<util::Instant> end) {
+util::Result<InfluxStatement> usageStatement(std::string_view objID, std::string_view realmID,
+                                             int64_t stream, std::optional<util::Instant> start,
+                                             std::optional<util::Instant> end) {
   if (objID.empty() && realmID.empty()) {
-    return Fail(Error::New("both objid and realmid cannot be empty"));
+    return util::Fail(util::Error::New("both objid and realmid cannot be empty"));
   }
   if (!objID.empty() && !realmID.empty()) {
-    return Fail(Error::New("both objid and realmid cannot be sent"));
+    return util::Fail(util::Error::New("both objid and realmid cannot be sent"));
   }
   InfluxStatement out;
   out.text = "SELECT sum(\"size\") AS \"total\" FROM \"jobs\" WHERE ";

@@ -32,24 +32,24 @@ class Jobs {
   /// it holds two or more). Each job is handed to `sink` in the answer's order, as it is
   /// decoded. On an error the jobs handed over so far are to be discarded by the caller; the
   /// error is that of influxQuery, unchanged, or one of decoding.
-  Task<Status> Coverage(std::string objID, util::Instant start, util::Instant end,
-                        std::vector<std::string> streams, std::string location,
-                        models::JobSink sink) const;
+  Task<util::Status> Coverage(std::string objID, util::Instant start, util::Instant end,
+                              std::vector<std::string> streams, std::string location,
+                              models::JobSink sink) const;
 
   /// The storage usage of the object `objID` or, when it is empty, of the realm `realmID`
   /// (exactly one of the two may be given): the sum of the jobs' sizes with start <= time < end
   /// (a missing bound does not limit), of the stream `stream` only unless it is kAllStreams, in
   /// total and per "poolid" tag, in whole mebibytes. The error is that of influxQuery,
   /// unchanged, or one of the arguments or of the sums.
-  Task<Result<models::Usage>> Usage(std::string objID, std::string realmID, int64_t stream,
-                                    std::optional<util::Instant> start,
-                                    std::optional<util::Instant> end) const;
+  Task<util::Result<models::Usage>> Usage(std::string objID, std::string realmID, int64_t stream,
+                                          std::optional<util::Instant> start,
+                                          std::optional<util::Instant> end) const;
 
  private:
   /// Runs a statement against the job database through the shared InfluxDB client; fails in the
   /// context "execute influxdb query" while the client is not connected.
-  Task<Status> runStatement(InfluxStatement statement, AnswerVisitor& visitor,
-                            db::QueryForm form) const;
+  Task<util::Status> runStatement(InfluxStatement statement, AnswerVisitor& visitor,
+                                  db::QueryForm form) const;
 
   const std::shared_ptr<db::InfluxClient>& influx_;  // the Database's handle, filled by Connect
   const std::string database_;                       // the InfluxDB database of the job records
@@ -61,9 +61,9 @@ inline constexpr int64_t kAllStreams = -1;
 /// The statement of the usage query: sum("size") as "total" grouped by "poolid", the id as a
 /// parameter ($objid, else $realmid), the bounds written from the instants, a single stream as
 /// $stream. Fails when both ids are empty or both are given.
-Result<InfluxStatement> usageStatement(std::string_view objID, std::string_view realmID,
-                                       int64_t stream, std::optional<util::Instant> start,
-                                       std::optional<util::Instant> end);
+util::Result<InfluxStatement> usageStatement(std::string_view objID, std::string_view realmID,
+                                             int64_t stream, std::optional<util::Instant> start,
+                                             std::optional<util::Instant> end);
 
 /// `t` moved into the range of times InfluxDB can hold, in whole seconds.
 util::Instant influxBound(util::Instant t);
@@ -75,9 +75,10 @@ util::Instant influxBound(util::Instant t);
 /// set "-1", "0", "1", "2", "10" are written into the text; the object id, the location and a
 /// single stream id are parameters. Fails when a list of two or more streams holds an id outside
 /// that set.
-Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
-                                      util::Instant end, const std::vector<std::string>& streams,
-                                      std::string_view location);
+util::Result<InfluxStatement> jobsStatement(std::string_view objID, util::Instant start,
+                                            util::Instant end,
+                                            const std::vector<std::string>& streams,
+                                            std::string_view location);
 
 /// How the job query's answer is asked for: times as integer nanoseconds (exact, and far cheaper
 /// for InfluxDB to write than RFC 3339 texts) in a chunked answer.

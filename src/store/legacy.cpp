@@ -43,16 +43,16 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 constexpr int64_t kPgMaxYear = 294276;
 constexpr int64_t kPgMinYear = -4712;  // 4713 BC
 
-Error ScanError(std::string what) {
-  return Error::Wrap(Error::Plain(std::move(what)), "scan bandwidth usage");
+util::Error ScanError(std::string what) {
+  return util::Error::Wrap(util::Error::Plain(std::move(what)), "scan bandwidth usage");
 }
 
 }  // namespace
 
-Task<Result<models::BandwidthUsage>> Legacy::BandwidthUsage(
+Task<util::Result<models::BandwidthUsage>> Legacy::BandwidthUsage(
     std::string realmID, std::optional<util::Instant> start,
     std::optional<util::Instant> end) const {
-  if (realmID.empty()) co_return Fail(Error::New("realmid cannot be empty"));
+  if (realmID.empty()) co_return util::Fail(util::Error::New("realmid cannot be empty"));
   auto usage = models::NewBandwidthUsage();
   BandwidthCondition cond = bandwidthCondition(start, end);
   std::vector<std::optional<std::string>> params;
@@ -62,24 +62,25 @@ Task<Result<models::BandwidthUsage>> Legacy::BandwidthUsage(
   auto rows = co_await pool_->Query(bandwidthStatement(cond.text), std::move(params));
   // The pool reads the whole answer before it returns, so a stream that breaks off part-way
   // fails the query here: partial sums are never answered as a result.
-  if (!rows) co_return Fail(Error::Wrap(rows.error(), "query bandwidth usage"));
+  if (!rows) co_return util::Fail(util::Error::Wrap(rows.error(), "query bandwidth usage"));
   for (auto& row : rows->rows) {
-    if (row.size() < 2 || !row[0]) co_return Fail(ScanError("pool id is NULL"));
-    if (!row[1]) co_return Fail(ScanError("consumed sum is NULL"));
+    if (row.size() < 2 || !row[0]) co_return util::Fail(ScanError("pool id is NULL"));
+    if (!row[1]) co_return util::Fail(ScanError("consumed sum is NULL"));
     const std::string& text = *row[1];
     int64_t sum = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), sum);
     if (ec == std::errc::result_out_of_range) {
-      co_return Fail(ScanError("consumed sum " + text + " is out of the signed 64-bit range"));
+      co_return util::Fail(
+          ScanError("consumed sum " + text + " is out of the signed 64-bit range"));
     }
     if (ec != std::errc() || p != text.data() + text.size()) {
-      co_return Fail(ScanError("consumed sum " + text + " is not a whole number"));
+      co_return util::Fail(ScanError("consumed sum " + text + " is not a whole number"));
     }
     int64_t total = 0, pool = 0;
     int64_t& entry = usage.Pools[*row[0]];
     if (__builtin_add_overflow(usage.Total, sum, &total) ||
         __builtin_add_overflow(entry, sum, &pool)) {
-      co_return Fail(ScanError("consumed sums overflow the signed 64-bit range"));
+      co_return util::Fail(ScanError("consumed sums overflow the signed 64-bit range"));
     }
     usage.Total = total;
     entry = pool;

@@ -43,9 +43,9 @@ class Legacy {
   /// statistics row from 10 minutes before `start` (when given) and up to, not including, `end`
   /// (when given). Errors: "realmid cannot be empty"; the store's error in the context "query
   /// bandwidth usage"; a row that cannot be read in the context "scan bandwidth usage".
-  Task<Result<models::BandwidthUsage>> BandwidthUsage(std::string realmID,
-                                                      std::optional<util::Instant> start,
-                                                      std::optional<util::Instant> end) const;
+  Task<util::Result<models::BandwidthUsage>> BandwidthUsage(std::string realmID,
+                                                            std::optional<util::Instant> start,
+                                                            std::optional<util::Instant> end) const;
 
  private:
   const std::shared_ptr<db::PgPool>& pool_;  // the Database's handle, filled by Connect

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace tarn {
+namespace tarn::util {
 
 namespace {
 constexpr std::size_t kMaxFrames = 32;
@@ -166,4 +166,4 @@ std::string Error::Detailed() const {
   return out;
 }
 
-}  // namespace tarn
+}  // namespace tarn::util

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarn {
+namespace tarn::util {
 
 /// An error value: cheap to copy (a shared pointer to an immutable node), safe to pass between
 /// threads. Three forms:
@@ -63,4 +63,4 @@ bool IsEventLoopFrame(std::string_view name);
 /// caller of CaptureStack.
 [[gnu::noinline]] std::vector<const void*> CaptureStack(int skip);
 
-}  // namespace tarn
+}  // namespace tarn::util

@@ -57,7 +57,7 @@ class Recorder : public store::AnswerVisitor {
  public:
   std::vector<std::string> log;
 
-  Status Series(const store::SeriesHead& s) override {
+  util::Status Series(const store::SeriesHead& s) override {
     std::string line = "series " + std::to_string(s.result) + " " + std::string(s.name) + " |";
     std::vector<std::string> tags;
     for (const auto& [k, v] : s.tags) tags.push_back(std::string(k) + "=" + std::string(v));
@@ -69,7 +69,7 @@ class Recorder : public store::AnswerVisitor {
     return {};
   }
 
-  Status Row(std::span<const store::Cell> cells) override {
+  util::Status Row(std::span<const store::Cell> cells) override {
     std::string line = "row";
     for (const store::Cell& c : cells) {
       line += " " + std::to_string(static_cast<int>(c.kind)) + ":";
@@ -206,8 +206,8 @@ void CompareOrders(std::string_view body) {
   if (!Reversed(root, reversed)) return;
   const Envelope ok;
   Recorder first, second;
-  const Status a = store::readWholeAnswer(Answer(ok, body), first);
-  const Status b = store::readWholeAnswer(Answer(ok, reversed), second);
+  const util::Status a = store::readWholeAnswer(Answer(ok, body), first);
+  const util::Status b = store::readWholeAnswer(Answer(ok, reversed), second);
   FUZZ_CHECK(a.has_value() == b.has_value(),
              reversed + "\n  " + (a ? std::string("ok") : a.error().Message()) + "\n  " +
                  (b ? std::string("ok") : b.error().Message()));
@@ -216,7 +216,7 @@ void CompareOrders(std::string_view body) {
   }
 }
 
-std::string Outcome(const Status& st) { return st ? "ok" : st.error().Message(); }
+std::string Outcome(const util::Status& st) { return st ? "ok" : st.error().Message(); }
 
 // The outcome and what the visitor saw when the body arrives in pieces of `piece` bytes.
 std::pair<std::string, std::vector<std::string>> Streamed(const Envelope& envelope,

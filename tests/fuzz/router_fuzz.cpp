@@ -41,7 +41,7 @@ Task<void> Admit(Context& c, Report report) {
   const bool cookie = c.Cookie("PHPSESSID").has_value();
   const auto internal = c.Header("X-session");
   if (!cookie && !(internal && !internal->empty())) {
-    service::ErrorResponseAuth(c, Error::New("empty session object"));
+    service::ErrorResponseAuth(c, util::Error::New("empty session object"));
     co_return;
   }
   co_await report(c);

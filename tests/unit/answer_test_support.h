@@ -39,7 +39,8 @@ inline db::InfluxResponse Copy(const db::InfluxResponse& a) {
 }
 
 // What influxQuery does with an answer that arrives in pieces of `piece` bytes (0: whole).
-inline Status FoldStreamed(db::InfluxResponse answer, AnswerVisitor& visitor, std::size_t piece) {
+inline util::Status FoldStreamed(db::InfluxResponse answer, AnswerVisitor& visitor,
+                                 std::size_t piece) {
   AnswerStream stream(visitor);
   if (!stream.Accept(answer)) return readWholeAnswer(std::move(answer), visitor);
   std::string_view body = answer.body.view();
@@ -51,7 +52,7 @@ inline Status FoldStreamed(db::InfluxResponse answer, AnswerVisitor& visitor, st
 // readWholeAnswer with `visitor`, after checking that the quick and the general reader agree and
 // that the answer read as it arrives, in pieces of any size, gives the same outcome and hands over
 // the same series and rows.
-inline Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor);
+inline util::Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor);
 
 // A one-series answer with the given column names and rows (JSON texts).
 inline std::string OneSeries(std::string_view columns, std::string_view rows) {
@@ -68,7 +69,7 @@ struct Recorder : AnswerVisitor {
 
   Recorder() = default;
   explicit Recorder(bool values) : withValues(values) {}
-  Status Series(const SeriesHead& s) override {
+  util::Status Series(const SeriesHead& s) override {
     std::string line = "series " + std::to_string(s.result) + " " + std::string(s.name) + " {";
     for (auto& [k, v] : s.tags) line += std::string(k) + "=" + std::string(v) + ";";
     line += "} [";
@@ -76,7 +77,7 @@ struct Recorder : AnswerVisitor {
     seen.push_back(line + "]");
     return {};
   }
-  Status Row(std::span<const Cell> cells) override {
+  util::Status Row(std::span<const Cell> cells) override {
     std::string line = "row";
     for (const Cell& c : cells) {
       line += " " + std::to_string(int(c.kind)) + ":" + std::string(c.text);
@@ -87,9 +88,9 @@ struct Recorder : AnswerVisitor {
   }
 };
 
-inline std::string Outcome(const Status& st) { return st ? "ok" : st.error().Message(); }
+inline std::string Outcome(const util::Status& st) { return st ? "ok" : st.error().Message(); }
 
-inline Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
+inline util::Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
   // The general reader's reading is the reference; the quick reader of InfluxDB's compact form
   // must give the same, whole and in pieces.
   Recorder whole(/*values=*/true);

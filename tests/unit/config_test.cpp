@@ -254,7 +254,7 @@ TEST(LoadConfigTest, ConversionFailureNamesTheSetting) {
     SCOPED_TRACE(tc.name);
     const auto got = LoadConfig("", LookupIn(tc.env));
     ASSERT_FALSE(got.has_value());
-    const tarn::Error& err = got.error();
+    const tarn::util::Error& err = got.error();
     const std::string msg = err.Message();
     ASSERT_TRUE(msg.starts_with("loading configuration: ")) << msg;
     EXPECT_TRUE(InOrder(msg.substr(23), tc.parts));

@@ -20,14 +20,14 @@ Task<void> Yield() {
   co_await asio::post(executor, asio::use_awaitable);
 }
 
-Task<Result<int>> Answer(int value) {
+Task<util::Result<int>> Answer(int value) {
   co_await Yield();
   co_return value;
 }
 
-Task<Result<int>> Refusal() {
+Task<util::Result<int>> Refusal() {
   co_await Yield();
-  co_return Fail(Error::Plain("refused"));
+  co_return util::Fail(util::Error::Plain("refused"));
 }
 
 boost::system::system_error OutOfMemory() {
@@ -35,7 +35,7 @@ boost::system::system_error OutOfMemory() {
       boost::system::errc::make_error_code(boost::system::errc::not_enough_memory), "reserve");
 }
 
-Task<Result<int>> ThrowAfterResuming() {
+Task<util::Result<int>> ThrowAfterResuming() {
   co_await Yield();
   throw OutOfMemory();
 }
@@ -43,7 +43,7 @@ Task<Result<int>> ThrowAfterResuming() {
 TEST(GuardedTest, PassesResultsThroughAndTurnsExceptionsIntoErrorsNamingTheClient) {
   struct Case {
     const char* name;
-    std::function<Task<Result<int>>()> step;
+    std::function<Task<util::Result<int>>()> step;
     std::string want;  // the error message; empty: the value 7
   };
   const Case cases[] = {
@@ -52,7 +52,7 @@ TEST(GuardedTest, PassesResultsThroughAndTurnsExceptionsIntoErrorsNamingTheClien
       {"thrown by the coroutine after it resumed", [] { return ThrowAfterResuming(); },
        std::string("postgres: ") + OutOfMemory().what()},
       {"thrown before the step is a coroutine",
-       []() -> Task<Result<int>> { throw std::bad_alloc(); }, "postgres: std::bad_alloc"},
+       []() -> Task<util::Result<int>> { throw std::bad_alloc(); }, "postgres: std::bad_alloc"},
   };
   asio::io_context ioc;
   for (const Case& tc : cases) {

@@ -47,9 +47,9 @@ class InfluxClientTest : public ::testing::Test {
     EXPECT_TRUE(client.has_value()) << client.error().Message();
     return client ? *client : nullptr;
   }
-  Status Ping(InfluxClient& client) { return RunTask(ioc_, client.Ping("5s")); }
-  Result<InfluxResponse> Query(InfluxClient& client, std::string q, std::string db,
-                               std::string params = "{}") {
+  util::Status Ping(InfluxClient& client) { return RunTask(ioc_, client.Ping("5s")); }
+  util::Result<InfluxResponse> Query(InfluxClient& client, std::string q, std::string db,
+                                     std::string params = "{}") {
     return RunTask(ioc_, client.Query(std::move(q), std::move(db), std::move(params), {}, nullptr));
   }
 

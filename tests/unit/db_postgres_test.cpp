@@ -30,10 +30,10 @@ class PgPoolTest : public ::testing::Test {
     return *pool;
   }
 
-  Result<PgRows> Query(PgPool& pool, std::string sql, Params params = {}) {
+  util::Result<PgRows> Query(PgPool& pool, std::string sql, Params params = {}) {
     return RunTask(ioc_, pool.Query(std::move(sql), std::move(params)));
   }
-  Result<PgRows> Query(std::string sql, Params params = {}) {
+  util::Result<PgRows> Query(std::string sql, Params params = {}) {
     return Query(*pool_, std::move(sql), std::move(params));
   }
 
@@ -120,7 +120,7 @@ TEST_F(PgPoolTest, StatementErrorCarriesServerMessageAndKeepsConnection) {
 }
 
 TEST_F(PgPoolTest, KeepsAtMostTwoIdleConnectionsAndOpensAsManyAsNeeded) {
-  std::vector<Task<Result<PgRows>>> queries;
+  std::vector<Task<util::Result<PgRows>>> queries;
   for (int i = 0; i < 5; ++i) {
     queries.push_back(pool_->Query("SELECT pg_backend_pid()::text, pg_sleep(0.3)", {}));
   }

@@ -29,7 +29,7 @@ class RedisTestBase : public ::testing::Test {
   std::shared_ptr<RedisPool> Make(const RedisConfig& config, RedisOptions options = {}) {
     return std::make_shared<RedisPool>(ioc_.get_executor(), config, options);
   }
-  Result<RedisReply> Do(RedisPool& pool, Args args) {
+  util::Result<RedisReply> Do(RedisPool& pool, Args args) {
     return RunTask(ioc_, pool.Command(std::move(args)));
   }
   long long ClientId(RedisPool& pool) {
@@ -141,15 +141,15 @@ TEST_F(RedisPoolTest, ReadTimeoutDropsTheConnection) {
   for (bool callerOnStrand : {false, true}) {
     SCOPED_TRACE(callerOnStrand ? "caller on a strand" : "caller without a strand");
     Args blpop{"BLPOP", Key("never"), "0"};  // blocks until the client leaves
-    Result<RedisReply> blocked = Fail(Error::Plain("not run"));
+    util::Result<RedisReply> blocked = util::Fail(util::Error::Plain("not run"));
     if (callerOnStrand) {
       auto strand = asio::make_strand(ioc_);
-      blocked = RunTask(
-          ioc_,
-          [](auto strand, std::shared_ptr<RedisPool> p, Args args) -> Task<Result<RedisReply>> {
-            co_return co_await asio::co_spawn(strand, p->Command(std::move(args)),
-                                              asio::use_awaitable);
-          }(strand, pool, blpop));
+      blocked = RunTask(ioc_,
+                        [](auto strand, std::shared_ptr<RedisPool> p,
+                           Args args) -> Task<util::Result<RedisReply>> {
+                          co_return co_await asio::co_spawn(strand, p->Command(std::move(args)),
+                                                            asio::use_awaitable);
+                        }(strand, pool, blpop));
     } else {
       blocked = Do(*pool, blpop);
     }
@@ -173,14 +173,14 @@ TEST_F(RedisPoolTest, WaitsForAFreeConnectionUpToThePoolTimeout) {
     auto pool = Make(config_, options);
 
     // The blocker holds the only connection for a second; the ping asks for one meanwhile.
-    std::vector<Task<Status>> tasks;
-    tasks.push_back([](std::shared_ptr<RedisPool> p, std::string key) -> Task<Status> {
+    std::vector<Task<util::Status>> tasks;
+    tasks.push_back([](std::shared_ptr<RedisPool> p, std::string key) -> Task<util::Status> {
       Args blpop{"BLPOP", std::move(key), "1"};
       auto reply = co_await p->Command(std::move(blpop));
-      if (!reply) co_return Fail(reply.error());
-      co_return Status{};
+      if (!reply) co_return util::Fail(reply.error());
+      co_return util::Status{};
     }(pool, Key("blocker")));
-    tasks.push_back([](std::shared_ptr<RedisPool> p) -> Task<Status> {
+    tasks.push_back([](std::shared_ptr<RedisPool> p) -> Task<util::Status> {
       asio::steady_timer tick(co_await asio::this_coro::executor);
       while (p->OpenCount() == 0) {
         tick.expires_after(5ms);

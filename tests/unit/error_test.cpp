@@ -15,7 +15,7 @@
 
 namespace tarn_error_test {
 
-using tarn::Error;
+namespace util = tarn::util;
 
 struct Frame {
   std::string function;
@@ -55,36 +55,36 @@ bool LocationIs(const Frame& f, int line) {
 int createdLine = 0;
 int wrappedLine = 0;
 
-[[gnu::noinline]] Error MakeCreated(std::string msg) {
+[[gnu::noinline]] util::Error MakeCreated(std::string msg) {
   createdLine = __LINE__ + 1;
-  return Error::New(std::move(msg));
+  return util::Error::New(std::move(msg));
 }
 
-[[gnu::noinline]] Error AddContext(Error inner, std::string context) {
+[[gnu::noinline]] util::Error AddContext(util::Error inner, std::string context) {
   wrappedLine = __LINE__ + 1;
-  return Error::Wrap(std::move(inner), std::move(context));
+  return util::Error::Wrap(std::move(inner), std::move(context));
 }
 
-[[gnu::noinline]] Error CreateDeep(int depth) {
-  if (depth == 0) return Error::New("deep");
-  Error e = CreateDeep(depth - 1);
+[[gnu::noinline]] util::Error CreateDeep(int depth) {
+  if (depth == 0) return util::Error::New("deep");
+  util::Error e = CreateDeep(depth - 1);
   return e;  // not a tail call: keeps every level on the stack
 }
 
-[[gnu::noinline]] Error WrapDeep(int depth, const Error& inner) {
-  if (depth == 0) return Error::Wrap(inner, "deep context");
-  Error e = WrapDeep(depth - 1, inner);
+[[gnu::noinline]] util::Error WrapDeep(int depth, const util::Error& inner) {
+  if (depth == 0) return util::Error::Wrap(inner, "deep context");
+  util::Error e = WrapDeep(depth - 1, inner);
   return e;
 }
 
 TEST(ErrorTest, PlainErrorIsItsMessageInBothForms) {
-  const Error e = Error::Plain("connection refused");
+  const util::Error e = util::Error::Plain("connection refused");
   EXPECT_EQ(e.Message(), "connection refused");
   EXPECT_EQ(e.Detailed(), "connection refused");
 }
 
 TEST(ErrorTest, CreatedErrorCarriesTheStackWhereItWasMade) {
-  const Error e = MakeCreated("object not found");
+  const util::Error e = MakeCreated("object not found");
   EXPECT_EQ(e.Message(), "object not found");
 
   const std::string detailed = e.Detailed();
@@ -103,7 +103,7 @@ TEST(ErrorTest, CreatedErrorCarriesTheStackWhereItWasMade) {
 
   // Made right here: the first frame is this test's body, at this line.
   const int line = __LINE__ + 1;
-  const Error direct = Error::New("made here");
+  const util::Error direct = util::Error::New("made here");
   const std::string directDetailed = direct.Detailed();
   const auto directFrames = ParseStack(std::string_view(directDetailed).substr(9));
   ASSERT_FALSE(directFrames.empty()) << directDetailed;
@@ -117,34 +117,34 @@ TEST(ErrorTest, CreatedErrorCarriesTheStackWhereItWasMade) {
 TEST(ErrorTest, WrappedErrorsReadOutermostContextFirst) {
   struct Case {
     const char* name;
-    Error inner;
+    util::Error inner;
     std::vector<std::string> contexts;  // innermost first
     std::string message;
   };
   const Case cases[] = {
       {"over plain",
-       Error::Plain("dial tcp: refused"),
+       util::Error::Plain("dial tcp: refused"),
        {"create redis connection"},
        "create redis connection: dial tcp: refused"},
       {"over created",
        MakeCreated("no rows"),
        {"get realm", "check realm"},
        "check realm: get realm: no rows"},
-      {"three layers", Error::Plain("x"), {"a", "b", "c"}, "c: b: a: x"},
+      {"three layers", util::Error::Plain("x"), {"a", "b", "c"}, "c: b: a: x"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Error e = tc.inner;
+    util::Error e = tc.inner;
     for (const auto& ctx : tc.contexts) e = AddContext(e, ctx);
     EXPECT_EQ(e.Message(), tc.message);
   }
 }
 
 TEST(ErrorTest, WrappedDetailedFormIsInnerThenContextThenStack) {
-  const Error inners[] = {Error::Plain("parse failure"), MakeCreated("parse failure")};
-  for (const Error& inner : inners) {
+  const util::Error inners[] = {util::Error::Plain("parse failure"), MakeCreated("parse failure")};
+  for (const util::Error& inner : inners) {
     SCOPED_TRACE(inner.Detailed());
-    const Error e = AddContext(inner, "parse timestamp string");
+    const util::Error e = AddContext(inner, "parse timestamp string");
     const std::string detailed = e.Detailed();
     const std::string head = inner.Detailed() + "\nparse timestamp string";
     ASSERT_TRUE(detailed.starts_with(head)) << detailed;
@@ -157,9 +157,9 @@ TEST(ErrorTest, WrappedDetailedFormIsInnerThenContextThenStack) {
 }
 
 TEST(ErrorTest, DoubleWrapNestsDetailedForms) {
-  const Error inner = MakeCreated("boom");
-  const Error mid = AddContext(inner, "mid");
-  const Error outer = AddContext(mid, "outer");
+  const util::Error inner = MakeCreated("boom");
+  const util::Error mid = AddContext(inner, "mid");
+  const util::Error outer = AddContext(mid, "outer");
   EXPECT_EQ(outer.Message(), "outer: mid: boom");
   const std::string detailed = outer.Detailed();
   ASSERT_TRUE(detailed.starts_with(mid.Detailed() + "\nouter\n")) << detailed;
@@ -167,7 +167,7 @@ TEST(ErrorTest, DoubleWrapNestsDetailedForms) {
 
 TEST(ErrorTest, StacksStopAtThirtyTwoFrames) {
   {
-    const Error e = CreateDeep(40);
+    const util::Error e = CreateDeep(40);
     const std::string detailed = e.Detailed();
     ASSERT_TRUE(detailed.starts_with("deep\n"));
     const auto frames = ParseStack(std::string_view(detailed).substr(4));
@@ -177,7 +177,7 @@ TEST(ErrorTest, StacksStopAtThirtyTwoFrames) {
     }
   }
   {
-    const Error e = WrapDeep(40, Error::Plain("inner"));
+    const util::Error e = WrapDeep(40, util::Error::Plain("inner"));
     const std::string detailed = e.Detailed();
     ASSERT_TRUE(detailed.starts_with("inner\ndeep context\n"));
     const auto frames = ParseStack(std::string_view(detailed).substr(18));
@@ -187,8 +187,8 @@ TEST(ErrorTest, StacksStopAtThirtyTwoFrames) {
 }
 
 TEST(ErrorTest, CopiesShareTheSameValue) {
-  const Error a = AddContext(MakeCreated("m"), "ctx");
-  const Error b = a;  // NOLINT(performance-unnecessary-copy-initialization)
+  const util::Error a = AddContext(MakeCreated("m"), "ctx");
+  const util::Error b = a;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(a.Message(), b.Message());
   EXPECT_EQ(a.Detailed(), b.Detailed());
   // Symbolizing twice gives the same text (the frame cache must not change what is printed).
@@ -196,8 +196,8 @@ TEST(ErrorTest, CopiesShareTheSameValue) {
 }
 
 TEST(ErrorTest, ResultCarriesValueOrError) {
-  auto half = [](int v) -> tarn::Result<int> {
-    if (v % 2 != 0) return tarn::Fail(Error::Plain("odd"));
+  auto half = [](int v) -> tarn::util::Result<int> {
+    if (v % 2 != 0) return tarn::util::Fail(util::Error::Plain("odd"));
     return v / 2;
   };
   ASSERT_TRUE(half(4).has_value());
@@ -206,11 +206,13 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(half(3).error().Message(), "odd");
 }
 
-[[gnu::noinline]] tarn::Task<Error> MakeInCoroutine() { co_return Error::New("in a coroutine"); }
+[[gnu::noinline]] tarn::Task<util::Error> MakeInCoroutine() {
+  co_return util::Error::New("in a coroutine");
+}
 
 TEST(ErrorTest, CoroutineStackEndsAtTheCoroutine) {
   boost::asio::io_context ioc;
-  std::optional<Error> made;
+  std::optional<util::Error> made;
   boost::asio::co_spawn(
       ioc, [&]() -> tarn::Task<void> { made = co_await MakeInCoroutine(); }, boost::asio::detached);
   ioc.run();
@@ -248,7 +250,7 @@ TEST(ErrorTest, EventLoopFramesInEveryBuildsNaming) {
       {"void boost::asio::detail::executor_function::complete<int>", false},
       {"???", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tarn::IsEventLoopFrame(c.name), c.loop) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(tarn::util::IsEventLoopFrame(c.name), c.loop) << c.name;
 }
 
 }  // namespace tarn_error_test

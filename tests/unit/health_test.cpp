@@ -22,8 +22,8 @@ struct PingRoundsTest : ::testing::Test {
     EXPECT_TRUE(client.has_value());
     return std::make_shared<PingRounds>(ioc.get_executor(), *client, "5s");
   }
-  std::vector<Status> PingAtOnce(PingRounds& pings, int callers) {
-    std::vector<Task<Status>> tasks;
+  std::vector<util::Status> PingAtOnce(PingRounds& pings, int callers) {
+    std::vector<Task<util::Status>> tasks;
     for (int i = 0; i < callers; ++i) tasks.push_back(pings.Ping());
     // One thread: every caller has joined before the first ping's answer is read.
     return RunConcurrently(ioc, std::move(tasks), 1);
@@ -49,7 +49,7 @@ struct PingRoundsTest : ::testing::Test {
 TEST_F(PingRoundsTest, CallersThatWaitTogetherShareTheNextPing) {
   FakeHttpServer influx(204, "");
   auto pings = Make(influx);
-  for (const Status& got : PingAtOnce(*pings, 8)) EXPECT_TRUE(got.has_value());
+  for (const util::Status& got : PingAtOnce(*pings, 8)) EXPECT_TRUE(got.has_value());
   EXPECT_EQ(influx.Requests().size(), 2u);
   EXPECT_EQ(pings->Sent(), 2u);
 
@@ -62,7 +62,7 @@ TEST_F(PingRoundsTest, CallersThatWaitTogetherShareTheNextPing) {
 TEST_F(PingRoundsTest, EveryCallerOfAFailedRoundGetsTheFailure) {
   FakeHttpServer influx(503, "no leader");
   auto pings = Make(influx);
-  for (const Status& got : PingAtOnce(*pings, 5)) {
+  for (const util::Status& got : PingAtOnce(*pings, 5)) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "no leader");
   }
@@ -74,7 +74,7 @@ TEST_F(PingRoundsTest, AnUnreachableServerFailsEveryCallerAndLaterCallersTryAgai
       ioc.get_executor(), "http://127.0.0.1:" + std::to_string(db::testing::ClosedPort()));
   ASSERT_TRUE(client.has_value());
   auto pings = std::make_shared<PingRounds>(ioc.get_executor(), *client, "5s");
-  for (const Status& got : PingAtOnce(*pings, 3)) {
+  for (const util::Status& got : PingAtOnce(*pings, 3)) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().Message().find("connection refused"), std::string::npos)
         << got.error().Message();
@@ -90,13 +90,13 @@ TEST_F(PingRoundsTest, AProbeCancelledWhileItsRoundHangsFailsAtOnce) {
 
   struct Probe {
     asio::cancellation_signal cancel;
-    std::optional<Status> result;
+    std::optional<util::Status> result;
   };
   Probe first, second;
   auto start = [&](Probe& probe) {
     asio::co_spawn(ioc, pings->Ping(),
                    asio::bind_cancellation_slot(probe.cancel.slot(),
-                                                [&probe](std::exception_ptr e, Status got) {
+                                                [&probe](std::exception_ptr e, util::Status got) {
                                                   ASSERT_FALSE(e);
                                                   probe.result = std::move(got);
                                                 }));
@@ -127,7 +127,7 @@ TEST_F(PingRoundsTest, AProbeCancelledWhileItsRoundHangsFailsAtOnce) {
 TEST_F(PingRoundsTest, AHangingPingIsCutAtTheRoundLimitAndTheNextRoundPingsAgain) {
   auto pings = MakeSilent(std::chrono::milliseconds(50));
   for (std::size_t round = 1; round <= 2; ++round) {
-    Status got = RunTask(ioc, pings->Ping());
+    util::Status got = RunTask(ioc, pings->Ping());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "ping influxdb: no answer within 50ms");
     EXPECT_EQ(pings->Sent(), round);

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tarn::Error;
+namespace util = tarn::util;
 using tarn::Task;
 using tarn::http::Context;
 using tarn::http::FormatAccessLine;
@@ -234,8 +234,8 @@ TEST_F(AccessLineTest, PlainLine) {
 }
 
 TEST_F(AccessLineTest, AttachedErrorsFollowTheLine) {
-  std::vector<Error> errors = {Error::Plain("boom"),
-                               Error::Wrap(Error::New("no rows"), "get realm")};
+  std::vector<util::Error> errors = {util::Error::Plain("boom"),
+                                     util::Error::Wrap(util::Error::New("no rows"), "get realm")};
   const std::string head =
       "2024/05/17 - 13:04:59 | 401 |           1ms |       127.0.0.1 | GET     "
       "\"/api/tarn/usage\"\n";
@@ -243,7 +243,7 @@ TEST_F(AccessLineTest, AttachedErrorsFollowTheLine) {
                                         errors, false)),
             head + "Error #01: boom\nError #02: get realm: no rows\n");
 
-  for (int i = 3; i <= 10; ++i) errors.push_back(Error::Plain("e" + std::to_string(i)));
+  for (int i = 3; i <= 10; ++i) errors.push_back(util::Error::Plain("e" + std::to_string(i)));
   const std::string line =
       FormatAccessLine(When(), 401, 1ms, "127.0.0.1", "GET", "/api/tarn/usage", errors, false);
   EXPECT_TRUE(line.ends_with("Error #09: e9\nError #10: e10\n")) << line;
@@ -273,14 +273,14 @@ TEST_F(AccessLineTest, CallerTextCannotStartALine) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string line = WithoutTag(FormatAccessLine(
-        When(), 403, 1ms, "127.0.0.1", "GET", tc.path, {Error::Plain(tc.message)}, false));
+        When(), 403, 1ms, "127.0.0.1", "GET", tc.path, {util::Error::Plain(tc.message)}, false));
     EXPECT_EQ(line, "2024/05/17 - 13:04:59 | 403 |           1ms |       127.0.0.1 | GET     " +
                         tc.wantPath + "\nError #01: " + tc.wantError + "\n");
   }
 }
 
 TEST_F(AccessLineTest, ColourOnlyAddsEscapes) {
-  const std::vector<Error> errors = {Error::Plain("boom")};
+  const std::vector<util::Error> errors = {util::Error::Plain("boom")};
   const std::string plain =
       FormatAccessLine(When(), 404, 850us, "127.0.0.1", "GET", "/nope", errors, false);
   const std::string coloured =

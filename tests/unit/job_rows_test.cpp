@@ -22,11 +22,11 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // Decodes an answer body the way the job query does.
-Result<std::vector<Job>> DecodeJobs(std::string_view body, unsigned status = 200) {
+util::Result<std::vector<Job>> DecodeJobs(std::string_view body, unsigned status = 200) {
   std::vector<Job> jobs;
   JobDecoder decoder([&jobs](const Job& job) { jobs.push_back(job); });
   auto st = Fold(Answer(body, status), decoder);
-  if (!st) return Fail(st.error());
+  if (!st) return util::Fail(st.error());
   return jobs;
 }
 

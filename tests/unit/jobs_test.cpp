@@ -117,15 +117,15 @@ class JobsStoreTest : public ::testing::Test {
     store_ = std::make_unique<Store>(db_);
   }
   // The job query with its jobs collected into a list.
-  Result<std::vector<Job>> Coverage(std::string objID, int64_t start, int64_t end,
-                                    std::vector<std::string> streams = {},
-                                    std::string location = "") {
+  util::Result<std::vector<Job>> Coverage(std::string objID, int64_t start, int64_t end,
+                                          std::vector<std::string> streams = {},
+                                          std::string location = "") {
     std::vector<Job> jobs;
-    Status status =
+    util::Status status =
         RunTask(ioc_, store_->Jobs().Coverage(std::move(objID), At(start), At(end),
                                               std::move(streams), std::move(location),
                                               [&jobs](const Job& job) { jobs.push_back(job); }));
-    if (!status) return Fail(status.error());
+    if (!status) return util::Fail(status.error());
     return jobs;
   }
 

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::string_literals;
-using tarn::Error;
+namespace util = tarn::util;
 using tarn::http::Context;
 using tarn::http::Request;
 using namespace tarn::service;
@@ -35,7 +35,7 @@ class ResponsesTest : public ::testing::Test {
   Context c_;
 };
 
-[[gnu::noinline]] Error CreatedError() { return Error::New("no rows in result set"); }
+[[gnu::noinline]] util::Error CreatedError() { return util::Error::New("no rows in result set"); }
 
 TEST(ErrMessagesTest, HoldsTheStoreFailureCode) {
   const std::map<int, std::string> want = {{11031, kStoreMessage}};
@@ -73,20 +73,20 @@ TEST(EncodeMapTest, SortsMembersByKeyBytes) {
 TEST(ErrDebugTest, ShapesOfEachErrorForm) {
   EXPECT_EQ(errDebug(nullptr), "null");
 
-  const Error plain = Error::Plain("dial tcp 127.0.0.1:8086: connection refused");
+  const util::Error plain = util::Error::Plain("dial tcp 127.0.0.1:8086: connection refused");
   EXPECT_EQ(errDebug(&plain), R"({"message":"dial tcp 127.0.0.1:8086: connection refused",)"
                               R"("stack":"dial tcp 127.0.0.1:8086: connection refused"})");
 
-  const Error html = Error::Plain("bad <tag> & \"x\"\n");
+  const util::Error html = util::Error::Plain("bad <tag> & \"x\"\n");
   EXPECT_EQ(errDebug(&html), R"({"message":"bad \u003ctag\u003e \u0026 \"x\"\n",)"
                              R"("stack":"bad \u003ctag\u003e \u0026 \"x\"\n"})");
 
   // Created and wrapped errors: "stack" is the detailed form, written as a JSON string.
-  const Error created = CreatedError();
-  const Error wrapped = Error::Wrap(created, "get storage buckets");
+  const util::Error created = CreatedError();
+  const util::Error wrapped = util::Error::Wrap(created, "get storage buckets");
   struct Case {
     const char* name;
-    const Error* err;
+    const util::Error* err;
     std::string message;
   };
   const Case cases[] = {
@@ -231,8 +231,9 @@ TEST_F(ResponsesTest, ParamsWithoutErrorHasNullDebug) {
 }
 
 TEST_F(ResponsesTest, ParamsWithErrorCarriesDebugAndAttachesIt) {
-  const Error err = Error::Wrap(Error::Plain("strconv.ParseFloat: parsing \"x\": invalid syntax"),
-                                "parse timestamp string");
+  const util::Error err =
+      util::Error::Wrap(util::Error::Plain("strconv.ParseFloat: parsing \"x\": invalid syntax"),
+                        "parse timestamp string");
   ErrorResponseParams(c_, &err, {"from", "to"});
   EXPECT_EQ(c_.Status(), 400u);
   EXPECT_EQ(c_.Body(), R"({"debug":)" + errDebug(&err) +
@@ -248,8 +249,8 @@ TEST_F(ResponsesTest, ParamsWithErrorCarriesDebugAndAttachesIt) {
 }
 
 TEST_F(ResponsesTest, StoreFailure) {
-  const Error err =
-      Error::Wrap(Error::Plain("dial tcp: connection refused"), "ping influxdb cluster");
+  const util::Error err = util::Error::Wrap(util::Error::Plain("dial tcp: connection refused"),
+                                            "ping influxdb cluster");
   ErrorResponseDB(c_, err);
   EXPECT_EQ(c_.Status(), 500u);
   EXPECT_EQ(c_.ContentType(), kJson);
@@ -267,20 +268,20 @@ TEST_F(ResponsesTest, StoreFailure) {
 TEST_F(ResponsesTest, AuthAndForbiddenCarryTheirStatusAsCode) {
   struct Case {
     const char* name;
-    std::function<void(Context&, const Error&)> answer;
+    std::function<void(Context&, const util::Error&)> answer;
     unsigned status;
     std::string body;
   };
   const Case cases[] = {
-      {"unauthorized", [](Context& c, const Error& e) { ErrorResponseAuth(c, e); }, 401,
+      {"unauthorized", [](Context& c, const util::Error& e) { ErrorResponseAuth(c, e); }, 401,
        R"({"code":401,"error":"Unauthorized"})"},
-      {"forbidden", [](Context& c, const Error& e) { ErrorResponseForbidden(c, e); }, 403,
+      {"forbidden", [](Context& c, const util::Error& e) { ErrorResponseForbidden(c, e); }, 403,
        R"({"code":403,"error":"Forbidden"})"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Context c(req_, "127.0.0.1");
-    const Error err = CreatedError();
+    const util::Error err = CreatedError();
     tc.answer(c, err);
     EXPECT_EQ(c.Status(), tc.status);
     EXPECT_EQ(c.ContentType(), kJson);
@@ -308,7 +309,7 @@ TEST_F(ResponsesTest, ErrorResponseDefaultBodyUsesTheReasonPhrase) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
     Context c(req_, "127.0.0.1");
-    const Error err = Error::Plain("why");
+    const util::Error err = util::Error::Plain("why");
     errorResponse(c, tc.status, tc.body, tc.withError ? &err : nullptr);
     EXPECT_EQ(c.Status(), tc.status);
     EXPECT_EQ(c.ContentType(), kJson);

@@ -222,7 +222,7 @@ class ServerShutdownTest : public ::testing::Test {
     server_ = std::make_shared<Server>(ioc_, router);
     auto listening = server_->Listen("127.0.0.1:0");
     EXPECT_TRUE(listening.has_value()) << listening.error().Message();
-    server_->Serve([](tarn::Error e) { ADD_FAILURE() << e.Message(); });
+    server_->Serve([](tarn::util::Error e) { ADD_FAILURE() << e.Message(); });
     ioThread_ = std::thread([this] { ioc_.run(); });
   }
 

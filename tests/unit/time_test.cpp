@@ -64,7 +64,7 @@ TEST(ParseTimestampStrTest, FailuresCarryTheContext) {
     SCOPED_TRACE(in);
     const auto got = ParseTimestampStr(in);
     ASSERT_FALSE(got.has_value()) << got->time_since_epoch().count();
-    const tarn::Error& err = got.error();
+    const tarn::util::Error& err = got.error();
     EXPECT_NE(err.Detailed().find("\nparse timestamp string\n"), std::string::npos);
     EXPECT_TRUE(err.Message().starts_with("parse timestamp string: ")) << err.Message();
     EXPECT_GT(err.Message().size(), std::string("parse timestamp string: ").size());

@@ -29,10 +29,10 @@ db::InfluxResponse Answer(std::string_view body) {
 }
 
 // Sums an answer body the way the usage query does, then converts to mebibytes.
-Result<Usage> Sum(std::string_view body) {
+util::Result<Usage> Sum(std::string_view body) {
   Usage usage = models::NewUsage();
   UsageDecoder decoder(usage);
-  if (auto st = readWholeAnswer(Answer(body), decoder); !st) return Fail(st.error());
+  if (auto st = readWholeAnswer(Answer(body), decoder); !st) return util::Fail(st.error());
   usage.ToMebibytes();
   return usage;
 }
