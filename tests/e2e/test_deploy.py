@@ -26,10 +26,16 @@ SYSTEM_UNITS = "/usr/lib/systemd/system"
 DRAIN_SECONDS = 5
 
 
-def systemd_analyze(*args):
+def systemd_tool():
     tool = shutil.which("systemd-analyze")
-    assert tool, "systemd-analyze missing: scripts/deps installs Debian's systemd package"
-    return subprocess.run([tool, *args], env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+    assert tool and os.path.isdir(SYSTEM_UNITS), \
+        "systemd-analyze or the system's units missing: scripts/deps installs Debian's systemd"
+    return tool
+
+
+def systemd_analyze(*args):
+    return subprocess.run([systemd_tool(), *args],
+                          env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
                           capture_output=True, text=True, timeout=120)
 
 
@@ -38,6 +44,7 @@ def root(tmp_path_factory, tarn_bin):
     """A host root with the unit installed: its own copy of the system's units, the unit, and
     the built binary at the path the unit starts (systemd-analyze checks that it is an
     executable file, resolved inside the root)."""
+    systemd_tool()
     root = tmp_path_factory.mktemp("root")
     shutil.copytree(SYSTEM_UNITS, root / SYSTEM_UNITS.lstrip("/"), symlinks=True)
     units = root / "etc" / "systemd" / "system"
