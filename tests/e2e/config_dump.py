@@ -68,22 +68,44 @@ def config_with(changes):
     return cfg
 
 
-def config_from_store_env(env):
-    """The Config the service should bind from a store environment (first-choice names only)."""
+# Each member of the Config and the variables it is read from: the first choice when present
+# (even empty), else the second, else the default.
+SETTINGS = {
+    "Debug": ("DEBUG", "DEBUG"),
+    "ServiceHost": ("HOST", "HOST"),
+    "ServicePort": ("PORT", "PORT"),
+    "DB.Host": ("DB_MARIGOLD_DB_SERVICE_HOST", "MARIGOLD_DB_SERVICE_HOST"),
+    "DB.Port": ("DB_MARIGOLD_DB_SERVICE_PORT", "MARIGOLD_DB_SERVICE_PORT"),
+    "DB.User": ("DB_MARIGOLD_DB_SERVICE_USER", "MARIGOLD_DB_SERVICE_USER"),
+    "DB.Password": ("DB_MARIGOLD_DB_SERVICE_PASS", "MARIGOLD_DB_SERVICE_PASS"),
+    "DB.Database": ("DB_MARIGOLD_DB_SERVICE_DATABASE", "MARIGOLD_DB_SERVICE_DATABASE"),
+    "DB.Debug": ("DB_DEBUG", "DEBUG"),
+    "DB.SslMode": ("DB_PGSSLMODE", "PGSSLMODE"),
+    "Redis.Host": ("REDIS_MARIGOLD_REDIS_SERVICE_HOST", "MARIGOLD_REDIS_SERVICE_HOST"),
+    "Redis.Port": ("REDIS_MARIGOLD_REDIS_SERVICE_PORT", "MARIGOLD_REDIS_SERVICE_PORT"),
+    "Redis.Password": ("REDIS_MARIGOLD_REDIS_SERVICE_PASS", "MARIGOLD_REDIS_SERVICE_PASS"),
+    "Influx.Host": ("INFLUX_INFLUXDB_HOST", "INFLUXDB_HOST"),
+    "Influx.Port": ("INFLUX_INFLUXDB_PORT", "INFLUXDB_PORT"),
+    "Influx.Token": ("INFLUX_INFLUX_TOKEN", "INFLUX_TOKEN"),
+    "Influx.Database": ("INFLUX_INFLUXDB_DBNAME", "INFLUXDB_DBNAME"),
+}
+TRUE_WORDS = {"1", "t", "T", "TRUE", "true", "True"}
+FALSE_WORDS = {"0", "f", "F", "FALSE", "false", "False"}
+
+
+def config_from_env(env):
+    """The Config the service should bind from an environment whose integers are decimal and
+    whose booleans are words the service accepts."""
     ch = {}
-    table = {
-        "HOST": "ServiceHost", "PORT": "ServicePort",
-        "DB_MARIGOLD_DB_SERVICE_HOST": "DB.Host", "DB_MARIGOLD_DB_SERVICE_PORT": "DB.Port",
-        "DB_MARIGOLD_DB_SERVICE_USER": "DB.User", "DB_MARIGOLD_DB_SERVICE_PASS": "DB.Password",
-        "DB_MARIGOLD_DB_SERVICE_DATABASE": "DB.Database", "DB_PGSSLMODE": "DB.SslMode",
-        "REDIS_MARIGOLD_REDIS_SERVICE_HOST": "Redis.Host",
-        "REDIS_MARIGOLD_REDIS_SERVICE_PORT": "Redis.Port",
-        "REDIS_MARIGOLD_REDIS_SERVICE_PASS": "Redis.Password",
-        "INFLUX_INFLUXDB_HOST": "Influx.Host", "INFLUX_INFLUXDB_PORT": "Influx.Port",
-        "INFLUX_INFLUXDB_DBNAME": "Influx.Database",
-    }
-    for var, path in table.items():
-        if var in env:
-            v = env[var]
-            ch[path] = int(v, 10) if path.endswith("Port") else v
+    for path, (first, second) in SETTINGS.items():
+        name = first if first in env else second if second in env else None
+        if name is None:
+            continue
+        v = env[name]
+        if path.endswith("Port"):
+            v = int(v, 10)
+        elif path.endswith("Debug"):
+            assert v in TRUE_WORDS | FALSE_WORDS, f"{name}={v!r} is no boolean word"
+            v = v in TRUE_WORDS
+        ch[path] = v
     return config_with(ch)

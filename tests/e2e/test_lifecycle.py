@@ -34,7 +34,7 @@ def test_start_and_orderly_stop(launch):
     out = t.stdout()
     # The dump comes first, exactly, with the store settings and the secrets masked.
     env = {k: v for k, v in t.env.items()}
-    expected = config_dump.render_dump(config_dump.config_from_store_env(env))
+    expected = config_dump.render_dump(config_dump.config_from_env(env))
     assert out.startswith(expected + "\n"), f"expected:\n{expected}\n--- got:\n{out}"
     # Then the log lines, in logfmt since standard output is a file.
     log_lines = [l for l in out[len(expected) + 1:].splitlines() if not l.startswith("[TARN]")]
