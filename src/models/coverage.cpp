@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "util/json.h"
 #include "util/memory.h"
@@ -19,6 +20,62 @@ std::string_view FormatInt(char (&buf)[kIntChars], int64_t v) {
   return {buf, static_cast<std::size_t>(end - buf)};
 }
 
+// Writes the decimal text of `v` at `p` (room for kIntChars) and returns its end: the text
+// std::to_chars gives, two digits per step. The lists of the reports are nearly all times and
+// sizes, and are written after the last row has come in, while the caller waits.
+char* WriteInt(char* p, int64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    u = uint64_t{0} - u;
+  }
+  std::size_t digits = 1;
+  for (uint64_t rest = u; rest >= 10; rest /= 10) ++digits;
+  char* end = p + digits;
+  char* q = end;
+  while (u >= 100) {
+    const std::size_t pair = static_cast<std::size_t>(u % 100) * 2;
+    u /= 100;
+    *--q = kPairs[pair + 1];
+    *--q = kPairs[pair];
+  }
+  if (u >= 10) {
+    const std::size_t pair = static_cast<std::size_t>(u) * 2;
+    *--q = kPairs[pair + 1];
+    *--q = kPairs[pair];
+  } else {
+    *--q = static_cast<char>('0' + u);
+  }
+  return end;
+}
+
+// Appends the elements after the first of a list whose first element the writer has written:
+// each one after a comma, as the (unindented) writer would, formed by `write(p, element)` into
+// room for `most` bytes and returning its end. The text is extended a block of elements at a
+// time, so that room asked for beyond what they take stays small against the capacity the
+// encoder reserved.
+template <class T, class Write>
+void AppendRest(std::string& out, std::span<const T> rest, std::size_t most, Write&& write) {
+  constexpr std::size_t kBlock = 1024;
+  while (!rest.empty()) {
+    const std::span<const T> block = rest.first(std::min(rest.size(), kBlock));
+    rest = rest.subspan(block.size());
+    const std::size_t before = out.size();
+    out.resize_and_overwrite(before + block.size() * (most + 1), [&](char* text, std::size_t) {
+      char* p = text + before;
+      for (const T& element : block) {
+        *p++ = ',';
+        p = write(p, element);
+      }
+      return static_cast<std::size_t>(p - text);
+    });
+  }
+}
+
 // The key of a stream number in the reports' maps, its decimal text ("10" for stream 10), as a
 // view into `buf`, so a lookup needs no allocation.
 std::string_view StreamKeyView(char (&buf)[kIntChars], int64_t stream) {
@@ -32,20 +89,24 @@ typename Map::mapped_type& Slot(Map& m, std::string_view key) {
   return it->second;
 }
 
-void WriteTimes(util::JsonWriter& w, const std::vector<int64_t>& times) {
-  char buf[kIntChars];
+void WriteTimes(util::JsonWriter& w, std::string& out, const std::vector<int64_t>& times) {
   w.BeginArray();
-  for (int64_t t : times) w.Raw(FormatInt(buf, t));
+  if (!times.empty()) {
+    char buf[kIntChars];
+    w.Raw(std::string_view(buf, static_cast<std::size_t>(WriteInt(buf, times.front()) - buf)));
+    AppendRest(out, std::span<const int64_t>(times).subspan(1), kIntChars,
+               [](char* p, int64_t t) { return WriteInt(p, t); });
+  }
   w.EndArray();
 }
 
-void WriteObjectStreams(util::JsonWriter& w, const ObjectStreams& objects) {
+void WriteObjectStreams(util::JsonWriter& w, std::string& out, const ObjectStreams& objects) {
   w.BeginObject();
   for (const auto& [obj, streams] : objects) {
     w.Key(obj).BeginObject();
     for (const auto& [stream, times] : streams) {
       w.Key(stream);
-      WriteTimes(w, times);
+      WriteTimes(w, out, times);
     }
     w.EndObject();
   }
@@ -197,12 +258,12 @@ void EncodeJSON(const Coverage& record, std::string& out) {
   w.Key("error").String(record.Error);
   w.Key("code").Int(record.Code);
   w.Key("coverage");
-  WriteObjectStreams(w, record.Coverage);
+  WriteObjectStreams(w, out, record.Coverage);
   w.Key("ttl_hours").BeginObject();
   for (const auto& [obj, hours] : record.TTLHours) w.Key(obj).Int(hours);
   w.EndObject();
   w.Key("partial_coverage");
-  WriteObjectStreams(w, record.Partial);
+  WriteObjectStreams(w, out, record.Partial);
   w.EndObject();
 }
 
@@ -222,22 +283,25 @@ void EncodeJSON(const CoverageX& record, std::string& out) {
   w.Key("code").Int(record.Code);
   w.Key("objid").String(record.ObjID);
   w.Key("coverage").BeginObject();
-  // Each chunk is composed in a stack buffer and handed to the writer as one value.
-  char chunk[2 * kIntChars + 16];
-  char ts[kIntChars], size[kIntChars];
+  // A chunk is written as {"ts":<Unix>,"size":<Size>}.
+  constexpr std::size_t kChunkChars = 2 * kIntChars + 16;
+  auto writeChunk = [](char* p, const ChunkEx& c) {
+    p = std::copy_n("{\"ts\":", 6, p);
+    p = WriteInt(p, c.Unix);
+    p = std::copy_n(",\"size\":", 8, p);
+    p = WriteInt(p, c.Size);
+    *p++ = '}';
+    return p;
+  };
   for (const auto& [stream, locations] : record.Coverage) {
     w.Key(stream).BeginObject();
     for (const auto& [location, chunks] : locations) {
       w.Key(location).BeginArray();
-      for (const ChunkEx& c : chunks) {
-        std::string_view t = FormatInt(ts, c.Unix), z = FormatInt(size, c.Size);
-        char* p = chunk;
-        p = std::copy_n("{\"ts\":", 6, p);
-        p = std::copy(t.begin(), t.end(), p);
-        p = std::copy_n(",\"size\":", 8, p);
-        p = std::copy(z.begin(), z.end(), p);
-        *p++ = '}';
-        w.Raw(std::string_view(chunk, static_cast<std::size_t>(p - chunk)));
+      if (!chunks.empty()) {
+        char first[kChunkChars];
+        w.Raw(std::string_view(
+            first, static_cast<std::size_t>(writeChunk(first, chunks.front()) - first)));
+        AppendRest(out, std::span<const ChunkEx>(chunks).subspan(1), kChunkChars, writeChunk);
       }
       w.EndArray();
     }

@@ -200,6 +200,34 @@ TEST(CoverageTest, AppendersAddAsAddChunkDoes) {
   EXPECT_EQ(Json(xAppended), Json(xByKeys));
 }
 
+// Long lists (written a block at a time) of every digit count, both signs and both limits give
+// the decimal texts std::to_string gives, in order, comma-separated.
+TEST(CoverageTest, ListsOfEveryDigitCount) {
+  std::vector<int64_t> values = {0, std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max()};
+  for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10) {
+    for (int64_t v : {p - 1, p, p + 1, 10 * p - 1}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  while (values.size() < 2600) values.push_back(1700000000 + static_cast<int64_t>(values.size()));
+  std::string times, chunks;
+  Coverage c = NewCoverage({"o"});
+  CoverageX x = NewCoverageX("o", "0", "cloud");
+  for (int64_t v : values) {
+    c.AddChunk("o", 0, v, false);
+    x.AddChunk(0, "cloud", 1700000000, v);
+    times += (times.empty() ? "" : ",") + std::to_string(v);
+    chunks += (chunks.empty() ? "" : ",") + std::string(R"({"ts":1700000000,"size":)") +
+              std::to_string(v) + "}";
+  }
+  EXPECT_EQ(Json(c), R"({"error":"","code":200,"coverage":{"o":{"0":[)" + times +
+                         R"(]}},"ttl_hours":{},"partial_coverage":{"o":{}}})");
+  EXPECT_EQ(Json(x),
+            R"({"error":"","code":200,"objid":"o","coverage":{"0":{"cloud":[)" + chunks + "]}}}");
+}
+
 TEST(NewCoverageXTest, PreFillsSelectedStreamsAndLocations) {
   struct Case {
     std::string stream, location, want;
