@@ -1,13 +1,38 @@
 #include "service/service.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <thread>
 
+#include "http/compression.h"
 #include "http/layers.h"
 #include "service/responses.h"
 
 namespace tarn::service {
+
+namespace {
+
+// One worker per core: each compresses one body at a time, and the I/O thread spends most of a
+// large report waiting on InfluxDB.
+std::unique_ptr<asio::thread_pool> NewWorkers() {
+  // The workers never take SIGINT: only the main thread waits for it, and a worker that took it
+  // would end the process instead of stopping it in order. Threads inherit the creating
+  // thread's mask.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  auto workers =
+      std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return workers;
+}
+
+}  // namespace
 
 Service::Service(config::Config config, std::shared_ptr<util::Logger> log, asio::io_context& ioc)
     : Config(std::move(config)),
@@ -18,6 +43,7 @@ Service::Service(config::Config config, std::shared_ptr<util::Logger> log, asio:
       ioc_(ioc) {
   Store = std::make_shared<store::Store>(database_);
   Auth = std::make_shared<auth::Handler>(database_);
+  workers_ = NewWorkers();
 }
 
 std::unique_ptr<Service> Service::New(config::Config config, std::shared_ptr<util::Logger> logger,
@@ -49,6 +75,7 @@ std::shared_ptr<http::Router> Service::setHandlers() {
   auto router = std::make_shared<http::Router>();
   router->Use(http::AccessLog());
   router->Use(http::Recovery());
+  router->Use(http::Compression(*workers_));
   auto withSession = [this](SessionHandler report) -> http::HandlersChain {
     return {[this, report](http::Context& c) { return authHandler(c, report); }};
   };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,8 +36,9 @@ class Service {
   /// requests are answered), then closes the PostgreSQL pool. Blocks.
   util::Status Close();
 
-  /// Builds the router: every route and the two standard layers. The report routes are bound
-  /// to authHandler, which hands each report the session it checked.
+  /// Builds the router: every route and the three standard layers (access log, recovery,
+  /// compression). The report routes are bound to authHandler, which hands each report the
+  /// session it checked.
   std::shared_ptr<http::Router> setHandlers();
 
   /// GET /health: pings InfluxDB with a 5 s leader wait.
@@ -92,6 +94,9 @@ class Service {
   Service(config::Config config, std::shared_ptr<util::Logger> logger, asio::io_context& ioc);
 
   std::shared_ptr<db::Database> database_;
+  /// Compresses large answer bodies off the I/O thread. Declared before the server, whose
+  /// router's compression layer uses it, so that it outlives the server.
+  std::unique_ptr<asio::thread_pool> workers_;
   std::shared_ptr<http::Server> server;
   std::shared_ptr<PingRounds> pings_;  // the health probe's InfluxDB pings
   std::shared_ptr<util::Logger> logger;
