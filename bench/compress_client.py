@@ -2,16 +2,16 @@
 in alternation (curl, a new connection each, the body kept as sent), while a probe thread asks
 /health one request at a time on a keep-alive connection; then the probe alone.
 
-For each gzip request the compression window is estimated from curl's own times: from the
-request's start plus the median time to first byte of the plain requests (the report is ready,
-compression begins) to the start plus the gzip request's time to first byte (the compressed
-body goes out). A probe sent within that window counts as "during compression". Prints one JSON
-object on standard output."""
+Compression runs on the service's worker threads, named "tarn-gzip": a sampler reads their CPU
+time from /proc every 2 ms, and compression is running from a tick before a sample in which it
+grew to that sample (the kernel counts CPU time in ticks). A probe sent while compression runs
+counts as "during compression". Prints one JSON object on standard output."""
 
 import argparse
 import gzip
 import http.client
 import json
+import os
 import statistics
 import subprocess
 import threading
@@ -57,6 +57,42 @@ class Probe(threading.Thread):
         conn.close()
 
 
+class WorkerSampler(threading.Thread):
+    """Keeps the times at which the CPU time of the service's "tarn-gzip" threads grew, each as
+    the interval from one tick before the sample to the sample."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.stop, self.windows = pid, threading.Event(), []
+        self.tick = 1.0 / os.sysconf("SC_CLK_TCK")
+
+    def cpu(self):
+        total = 0
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{task}/stat") as f:
+                    fields = f.read()
+            except OSError:
+                continue
+            name = fields[fields.index("(") + 1:fields.rindex(")")]
+            if name == "tarn-gzip":
+                rest = fields[fields.rindex(")") + 2:].split()
+                total += int(rest[11]) + int(rest[12])  # utime, stime
+        return total
+
+    def run(self):
+        last = self.cpu()
+        while not self.stop.is_set():
+            time.sleep(0.002)
+            now, t = self.cpu(), time.monotonic()
+            if now > last:
+                if self.windows and self.windows[-1][1] >= t - self.tick - 0.005:
+                    self.windows[-1] = (self.windows[-1][0], t)
+                else:
+                    self.windows.append((t - self.tick, t))
+            last = now
+
+
 def p99(values):
     if not values:
         return 0.0
@@ -67,6 +103,7 @@ def p99(values):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--pid", type=int, required=True, help="the service's process id")
     ap.add_argument("--url", required=True)
     ap.add_argument("--login", required=True)
     ap.add_argument("--rounds", type=int, default=5)
@@ -89,6 +126,8 @@ def main():
     rounds = {"plain": [], "gzip": []}
     probe = Probe(a.port)
     probe.start()
+    sampler = WorkerSampler(a.pid)
+    sampler.start()
     for i in range(a.rounds):
         order = ("plain", "gzip") if i % 2 == 0 else ("gzip", "plain")
         for side in order:
@@ -96,6 +135,8 @@ def main():
             rounds[side].append(curl(a.url, headers, "/dev/null"))
     probe.stop.set()
     probe.join()
+    sampler.stop.set()
+    sampler.join()
     during_samples = probe.samples
 
     alone = Probe(a.port)
@@ -104,8 +145,7 @@ def main():
     alone.stop.set()
     alone.join()
 
-    plain_ttfb = statistics.median(r["ttfb"] for r in rounds["plain"])
-    windows = [(r["start"] + plain_ttfb, r["start"] + r["ttfb"]) for r in rounds["gzip"]]
+    windows = sampler.windows
     during = [lat for t, lat in during_samples if any(lo <= t < hi for lo, hi in windows)]
     med = lambda side, key: statistics.median(r[key] for r in rounds[side])
     print(json.dumps({
@@ -115,7 +155,11 @@ def main():
         "total_ms": {s: [round(r["total"] * 1000, 1) for r in rs] for s, rs in rounds.items()},
         "median_ms": {s: round(med(s, "total") * 1000, 1) for s in rounds},
         "median_ttfb_ms": {s: round(med(s, "ttfb") * 1000, 1) for s in rounds},
-        "window_ms": round(statistics.median(hi - lo for lo, hi in windows) * 1000, 1),
+        "window_ms": round(statistics.median(hi - lo for lo, hi in windows) * 1000, 1)
+        if windows else 0,
+        "windows": len(windows),
+        "ratio_per_round": [round(g["total"] / p["total"], 3)
+                            for p, g in zip(rounds["plain"], rounds["gzip"])],
         "health": {
             "alone": {"n": len(alone.samples), "p99_ms": round(p99([l for _, l in alone.samples]) * 1000, 2),
                       "failed": alone.failed},

@@ -1,7 +1,11 @@
 #include "http/compression.h"
 
 #include <libdeflate.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -70,6 +74,21 @@ libdeflate_compressor* ThreadCompressor() {
   return compressor.get();
 }
 
+// Makes the calling worker thread what compression needs, once per thread: named "tarn-gzip"
+// (for top -H, and for a benchmark that tells when compression runs), and at 10 nice steps
+// below the I/O thread, so that compressing a large body gives way to answering other requests
+// and to the stores on the same cores. Where lowering is not allowed (a system-call filter), the
+// worker keeps the process's priority.
+void PrepareWorker() {
+  thread_local const bool prepared = [] {
+    pthread_setname_np(pthread_self(), "tarn-gzip");
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(current + 10, 19));
+    return true;
+  }();
+  (void)prepared;
+}
+
 // Runs `work` on `workers` and resumes the calling coroutine on its own executor with the
 // result; an exception of `work` is rethrown in the coroutine. The work is not cancelled with
 // the coroutine: it runs to its end, and the coroutine resumes afterwards.
@@ -82,6 +101,7 @@ Task<T> onWorkers(asio::thread_pool& workers, Work work) {
         // The guard keeps the coroutine's io_context from running out of work meanwhile.
         asio::post(workers, [handler = std::move(handler), guard = asio::make_work_guard(ex),
                              work = std::move(work)]() mutable {
+          PrepareWorker();
           std::exception_ptr error;
           T result{};
           try {

@@ -76,6 +76,7 @@ EXPOSED = {
     "RootDirectoryOrRootImage": "the binary and its libraries are the host's",
     "PrivateUsers": "a user namespace, which some hosts disable, would stop the start there",
     "DeviceAllow": "ProtectClock= itself grants reading the clock device",
+    "SystemCallFilter_resources": "setpriority: compression workers lower their own priority",
 }
 
 
