@@ -235,7 +235,12 @@ struct HttpConn {
 using detail::HttpConn;
 
 InfluxClient::InfluxClient(asio::any_io_executor executor, Address address)
-    : executor_(std::move(executor)), address_(std::move(address)) {}
+    : executor_(std::move(executor)), address_(std::move(address)) {
+  if (auto* m = metrics::Active()) {
+    pingCalls_ = &m->Store("influxdb", "ping");
+    queryCalls_ = &m->Store("influxdb", "query");
+  }
+}
 
 InfluxClient::~InfluxClient() = default;
 
@@ -405,9 +410,12 @@ Task<util::Result<InfluxResponse>> InfluxClient::request(Method method, std::str
 }
 
 Task<util::Status> InfluxClient::Ping(std::string waitForLeader) {
-  return Guarded("influxdb", [this, waitForLeader = std::move(waitForLeader)]() mutable {
-    return ping(std::move(waitForLeader));
-  });
+  return metrics::Timed(pingCalls_,
+                        Guarded("influxdb",
+                                [this, waitForLeader = std::move(waitForLeader)]() mutable {
+                                  return ping(std::move(waitForLeader));
+                                }),
+                        metrics::kHasValue);
 }
 
 Task<util::Status> InfluxClient::ping(std::string waitForLeader) {
@@ -423,10 +431,15 @@ Task<util::Status> InfluxClient::ping(std::string waitForLeader) {
 Task<util::Result<InfluxResponse>> InfluxClient::Query(std::string q, std::string db,
                                                        std::string paramsJson, QueryForm form,
                                                        BodySink* sink) {
-  return Guarded("influxdb", [this, q = std::move(q), db = std::move(db),
-                              paramsJson = std::move(paramsJson), form, sink]() mutable {
-    return query(std::move(q), std::move(db), std::move(paramsJson), form, sink);
-  });
+  // An answer that is not 2xx (a statement or server error) counts as a failure here too.
+  return metrics::Timed(
+      queryCalls_,
+      Guarded("influxdb",
+              [this, q = std::move(q), db = std::move(db), paramsJson = std::move(paramsJson), form,
+               sink]() mutable {
+                return query(std::move(q), std::move(db), std::move(paramsJson), form, sink);
+              }),
+      [](const util::Result<InfluxResponse>& r) { return r && r->status / 100 == 2; });
 }
 
 Task<util::Result<InfluxResponse>> InfluxClient::query(std::string q, std::string db,

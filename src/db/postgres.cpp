@@ -266,7 +266,9 @@ class PgPool::Lease {
 };
 
 PgPool::PgPool(asio::any_io_executor executor, const PostgresConfig& config)
-    : executor_(std::move(executor)), config_(config) {}
+    : executor_(std::move(executor)), config_(config) {
+  if (auto* m = metrics::Active()) queryCalls_ = &m->Store("postgres", "query");
+}
 
 PgPool::~PgPool() = default;
 
@@ -393,9 +395,12 @@ Task<util::Result<std::unique_ptr<PgConn>>> PgPool::connect() {
 
 Task<util::Result<PgRows>> PgPool::Query(std::string sql,
                                          std::vector<std::optional<std::string>> params) {
-  return Guarded("postgres", [this, sql = std::move(sql), params = std::move(params)]() mutable {
-    return query(std::move(sql), std::move(params));
-  });
+  return metrics::Timed(queryCalls_,
+                        Guarded("postgres",
+                                [this, sql = std::move(sql), params = std::move(params)]() mutable {
+                                  return query(std::move(sql), std::move(params));
+                                }),
+                        metrics::kHasValue);
 }
 
 Task<util::Result<PgRows>> PgPool::query(std::string sql,

@@ -22,6 +22,7 @@
 
 #include "db/boundary.h"
 #include "db/net.h"
+#include "util/text.h"
 
 namespace tarn::db {
 
@@ -261,6 +262,15 @@ RedisPool::RedisPool(asio::any_io_executor executor, const RedisConfig& config,
   if (options_.poolSize == 0) {
     options_.poolSize = 10 * std::max(1u, std::thread::hardware_concurrency());
   }
+  if (auto* m = metrics::Active()) {
+    getCalls_ = &m->Store("redis", "get");
+    setCalls_ = &m->Store("redis", "set");
+    pingCalls_ = &m->Store("redis", "ping");
+    otherCalls_ = &m->Store("redis", "other");
+    poolWaits_ = &m->PoolWaits("redis");
+    poolTimeouts_ = &m->PoolTimeouts("redis");
+    poolWaitSeconds_ = &m->PoolWaitSeconds("redis");
+  }
 }
 
 RedisPool::~RedisPool() = default;
@@ -332,6 +342,8 @@ Task<util::Status> RedisPool::acquire(Lease& lease) {
     expired.clear();
 
     if (!conn && !mayDial) {
+      const auto waitStart = Clock::now();
+      if (poolWaits_ != nullptr) poolWaits_->Increment();
       // Wait for a grant or the pool timeout; the wait starts under the lock so that a grant
       // (which moves the timer's expiry) cannot slip in between.
       co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code)>(
@@ -340,9 +352,11 @@ Task<util::Status> RedisPool::acquire(Lease& lease) {
             waiter.timer.async_wait(std::move(handler));
           },
           kNoThrow);
+      if (poolWaitSeconds_ != nullptr) poolWaitSeconds_->Observe(Clock::now() - waitStart);
       std::lock_guard lock(mu_);
       if (!waiter.granted) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+        if (poolTimeouts_ != nullptr) poolTimeouts_->Increment();
         co_return util::Fail(util::Error::Plain("redis: connection pool timeout"));
       }
       waiter.granted = false;
@@ -502,8 +516,21 @@ bool IsStrand(const asio::any_io_executor& ex) {
 }  // namespace
 
 Task<util::Result<RedisReply>> RedisPool::Command(std::vector<std::string> args) {
-  return Guarded("redis",
-                 [this, args = std::move(args)]() mutable { return onStrand(std::move(args)); });
+  metrics::StoreCall* calls = otherCalls_;
+  if (calls != nullptr && !args.empty()) {
+    if (util::EqualsIgnoreCase(args[0], "GET")) {
+      calls = getCalls_;
+    } else if (util::EqualsIgnoreCase(args[0], "SET")) {
+      calls = setCalls_;
+    } else if (util::EqualsIgnoreCase(args[0], "PING")) {
+      calls = pingCalls_;
+    }
+  }
+  return metrics::Timed(
+      calls,
+      Guarded("redis",
+              [this, args = std::move(args)]() mutable { return onStrand(std::move(args)); }),
+      metrics::kHasValue);
 }
 
 Task<util::Result<RedisReply>> RedisPool::onStrand(std::vector<std::string> args) {
