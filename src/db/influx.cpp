@@ -410,36 +410,30 @@ Task<util::Result<InfluxResponse>> InfluxClient::request(Method method, std::str
 }
 
 Task<util::Status> InfluxClient::Ping(std::string waitForLeader) {
-  return metrics::Timed(pingCalls_,
-                        Guarded("influxdb",
-                                [this, waitForLeader = std::move(waitForLeader)]() mutable {
-                                  return ping(std::move(waitForLeader));
-                                }),
-                        metrics::kHasValue);
+  return Guarded("influxdb", [this, waitForLeader = std::move(waitForLeader)]() mutable {
+    return ping(std::move(waitForLeader));
+  });
 }
 
 Task<util::Status> InfluxClient::ping(std::string waitForLeader) {
   auto self = shared_from_this();
+  metrics::StoreTimer timer(pingCalls_);  // a failure unless Done(true)
   auto res = co_await request(
       Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader),
       nullptr);
   if (!res) co_return util::Fail(res.error());
   if (res->status != 204) co_return util::Fail(util::Error::Plain(std::string(res->body.view())));
+  timer.Done(true);
   co_return util::Status{};
 }
 
 Task<util::Result<InfluxResponse>> InfluxClient::Query(std::string q, std::string db,
                                                        std::string paramsJson, QueryForm form,
                                                        BodySink* sink) {
-  // An answer that is not 2xx (a statement or server error) counts as a failure here too.
-  return metrics::Timed(
-      queryCalls_,
-      Guarded("influxdb",
-              [this, q = std::move(q), db = std::move(db), paramsJson = std::move(paramsJson), form,
-               sink]() mutable {
-                return query(std::move(q), std::move(db), std::move(paramsJson), form, sink);
-              }),
-      [](const util::Result<InfluxResponse>& r) { return r && r->status / 100 == 2; });
+  return Guarded("influxdb", [this, q = std::move(q), db = std::move(db),
+                              paramsJson = std::move(paramsJson), form, sink]() mutable {
+    return query(std::move(q), std::move(db), std::move(paramsJson), form, sink);
+  });
 }
 
 Task<util::Result<InfluxResponse>> InfluxClient::query(std::string q, std::string db,
@@ -452,7 +446,11 @@ Task<util::Result<InfluxResponse>> InfluxClient::query(std::string q, std::strin
   }
   if (!form.epoch.empty()) target += "&epoch=" + QueryValue(form.epoch);
   target += "&params=" + QueryValue(paramsJson) + "&q=" + QueryValue(q);
-  co_return co_await request(Method::kPost, std::move(target), sink);
+  metrics::StoreTimer timer(queryCalls_);
+  auto res = co_await request(Method::kPost, std::move(target), sink);
+  // An answer that is not 2xx (a statement or server error) counts as a failure too.
+  timer.Done(res && res->status / 100 == 2);
+  co_return res;
 }
 
 }  // namespace tarn::db

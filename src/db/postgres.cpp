@@ -395,17 +395,15 @@ Task<util::Result<std::unique_ptr<PgConn>>> PgPool::connect() {
 
 Task<util::Result<PgRows>> PgPool::Query(std::string sql,
                                          std::vector<std::optional<std::string>> params) {
-  return metrics::Timed(queryCalls_,
-                        Guarded("postgres",
-                                [this, sql = std::move(sql), params = std::move(params)]() mutable {
-                                  return query(std::move(sql), std::move(params));
-                                }),
-                        metrics::kHasValue);
+  return Guarded("postgres", [this, sql = std::move(sql), params = std::move(params)]() mutable {
+    return query(std::move(sql), std::move(params));
+  });
 }
 
 Task<util::Result<PgRows>> PgPool::query(std::string sql,
                                          std::vector<std::optional<std::string>> params) {
   auto self = shared_from_this();
+  metrics::StoreTimer timer(queryCalls_);  // a failure unless Done(true)
   // A query whose request passed its deadline is not started; one under way is cut short by the
   // cancellation of its socket wait, and its connection closed by the lease. Once the deadline
   // has passed, every failure is its doing.
@@ -418,6 +416,7 @@ Task<util::Result<PgRows>> PgPool::query(std::string sql,
   auto rows = co_await (*lease).Exchange(sql, params);
   if (!rows && Cancelled(cancellation)) co_return util::Fail(deadline);
   if ((*lease).Reusable()) lease.Keep();
+  timer.Done(rows.has_value());
   co_return rows;
 }
 

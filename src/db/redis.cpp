@@ -516,32 +516,33 @@ bool IsStrand(const asio::any_io_executor& ex) {
 }  // namespace
 
 Task<util::Result<RedisReply>> RedisPool::Command(std::vector<std::string> args) {
-  metrics::StoreCall* calls = otherCalls_;
-  if (calls != nullptr && !args.empty()) {
-    if (util::EqualsIgnoreCase(args[0], "GET")) {
-      calls = getCalls_;
-    } else if (util::EqualsIgnoreCase(args[0], "SET")) {
-      calls = setCalls_;
-    } else if (util::EqualsIgnoreCase(args[0], "PING")) {
-      calls = pingCalls_;
-    }
-  }
-  return metrics::Timed(
-      calls,
-      Guarded("redis",
-              [this, args = std::move(args)]() mutable { return onStrand(std::move(args)); }),
-      metrics::kHasValue);
+  return Guarded("redis",
+                 [this, args = std::move(args)]() mutable { return onStrand(std::move(args)); });
+}
+
+metrics::StoreCall* RedisPool::callsOf(const std::vector<std::string>& args) const {
+  if (otherCalls_ == nullptr || args.empty()) return otherCalls_;
+  if (util::EqualsIgnoreCase(args[0], "GET")) return getCalls_;
+  if (util::EqualsIgnoreCase(args[0], "SET")) return setCalls_;
+  if (util::EqualsIgnoreCase(args[0], "PING")) return pingCalls_;
+  return otherCalls_;
 }
 
 Task<util::Result<RedisReply>> RedisPool::onStrand(std::vector<std::string> args) {
   auto self = shared_from_this();
+  metrics::StoreTimer timer(callsOf(args));  // a failure unless Done(true)
   // A command's deadlines race its I/O, which needs a strand. A caller already on one lends it;
   // any other gets a strand of its own for the command.
+  // Kept out of a conditional expression: with co_await inside ?: the g++ 12 build crashed.
+  std::optional<util::Result<RedisReply>> reply;
   if (IsStrand(co_await asio::this_coro::executor)) {
-    co_return co_await self->run(std::move(args));
+    reply.emplace(co_await self->run(std::move(args)));
+  } else {
+    reply.emplace(co_await asio::co_spawn(asio::make_strand(executor_), self->run(std::move(args)),
+                                          asio::use_awaitable));
   }
-  co_return co_await asio::co_spawn(asio::make_strand(executor_), self->run(std::move(args)),
-                                    asio::use_awaitable);
+  timer.Done(reply->has_value());
+  co_return std::move(*reply);
 }
 
 Task<util::Status> RedisPool::Ping() {

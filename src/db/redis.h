@@ -86,6 +86,8 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   class Lease;
 
   Task<util::Result<RedisReply>> onStrand(std::vector<std::string> args);
+  /// The calls `args` count under (by command name); null while metrics are off.
+  metrics::StoreCall* callsOf(const std::vector<std::string>& args) const;
   Task<util::Result<RedisReply>> run(std::vector<std::string> args);
   Task<util::Status> acquire(Lease& lease);
   Task<util::Result<std::unique_ptr<detail::RedisConn>>> dial();

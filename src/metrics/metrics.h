@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/async.h"
-
 namespace prometheus {
 class Registry;
 template <typename T>
@@ -127,25 +125,6 @@ class StoreTimer {
   StoreCall* calls_;
   TimePoint start_;
 };
-
-template <class T, class Ok>
-Task<T> timedTask(StoreCall& calls, Task<T> task, Ok ok) {
-  StoreTimer timer(&calls);
-  T result = co_await std::move(task);
-  timer.Done(ok(result));
-  co_return result;
-}
-
-/// `task`, timed into `calls` when they are set (a success when `ok(result)`); else `task`
-/// itself, which costs nothing more.
-template <class T, class Ok>
-Task<T> Timed(StoreCall* calls, Task<T> task, Ok ok) {
-  if (calls == nullptr) return task;
-  return timedTask(*calls, std::move(task), std::move(ok));
-}
-
-/// A success for Timed: a result that holds a value.
-inline constexpr auto kHasValue = [](const auto& result) { return result.has_value(); };
 
 /// The service's metrics: a prometheus-cpp registry for counters and gauges, lock-free
 /// histograms beside it, and the Prometheus text form (0.0.4) of both. Every accessor that takes
