@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/host_port.h"
 #include "util/json.h"
 
 namespace tarn::config {
@@ -112,11 +113,17 @@ bool ParseSettingBool(std::string_view s, bool& out) {
 
 namespace {
 
+// A "host:port" text, checked with http::SplitHostPort and kept as given (an empty text is no
+// address at all).
+struct HostPortText {
+  std::string* text;
+};
+
 struct Setting {
   std::string first;   // first-choice variable (without prefix)
   std::string second;  // second-choice variable
   std::string member;  // member name for messages
-  std::variant<std::string*, int64_t*, bool*> target;
+  std::variant<std::string*, int64_t*, bool*, HostPortText> target;
 };
 
 }  // namespace
@@ -143,6 +150,7 @@ util::Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
       {"INFLUX_INFLUXDB_PORT", "INFLUXDB_PORT", "Port", &c.Influx.Port},
       {"INFLUX_INFLUX_TOKEN", "INFLUX_TOKEN", "Token", &c.Influx.Token},
       {"INFLUX_INFLUXDB_DBNAME", "INFLUXDB_DBNAME", "Database", &c.Influx.Database},
+      {"TARN_METRICS_ADDR", "TARN_METRICS_ADDR", "MetricsAddr", HostPortText{&c.MetricsAddr}},
   };
   for (const auto& s : settings) {
     const std::string first = prefix.empty() ? s.first : std::string(prefix) + "_" + s.first;
@@ -162,6 +170,12 @@ util::Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
       if (!ParseSettingInt(*value, **num, reason)) return fail("int", reason);
     } else if (auto* flag = std::get_if<bool*>(&s.target)) {
       if (!ParseSettingBool(*value, **flag)) return fail("bool", "invalid syntax");
+    } else if (auto* addr = std::get_if<HostPortText>(&s.target)) {
+      if (!value->empty()) {
+        if (auto split = http::SplitHostPort(*value); !split)
+          return fail("host:port", split.error().Message());
+      }
+      *addr->text = *value;
     }
   }
   return c;
@@ -198,6 +212,7 @@ std::string Encode(const Config& c) {
   w.Key("Token").String(Masked(c.Influx.Token));
   w.Key("Database").String(c.Influx.Database);
   w.EndObject();
+  if (!c.MetricsAddr.empty()) w.Key("MetricsAddr").String(c.MetricsAddr);
   w.EndObject();
   return out;
 }

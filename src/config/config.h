@@ -18,6 +18,8 @@ struct Config {
   db::PostgresConfig DB;
   db::RedisConfig Redis;
   db::InfluxConfig Influx;
+  /// "host:port" of the metrics listener; empty: no listener. Checked by LoadConfig.
+  std::string MetricsAddr;
 };
 
 /// Looks a variable up: nullopt when it is not present at all, the (possibly empty) value
@@ -35,7 +37,8 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 util::Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env = ProcessEnv);
 
 /// The start-up dump: tab-indented JSON of `c` with the PostgreSQL and Redis passwords and the
-/// InfluxDB token written as "********" when set and "" when empty.
+/// InfluxDB token written as "********" when set and "" when empty. MetricsAddr is shown only when
+/// set, so that the dump of a service without metrics stays as it has always been.
 std::string Encode(const Config& c);
 
 /// Integer syntax of the settings: optional sign, then decimal digits, 0x/0X and hexadecimal

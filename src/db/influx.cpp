@@ -235,7 +235,12 @@ struct HttpConn {
 using detail::HttpConn;
 
 InfluxClient::InfluxClient(asio::any_io_executor executor, Address address)
-    : executor_(std::move(executor)), address_(std::move(address)) {}
+    : executor_(std::move(executor)), address_(std::move(address)) {
+  if (auto* m = metrics::Active()) {
+    pingCalls_ = &m->Store("influxdb", "ping");
+    queryCalls_ = &m->Store("influxdb", "query");
+  }
+}
 
 InfluxClient::~InfluxClient() = default;
 
@@ -412,11 +417,13 @@ Task<util::Status> InfluxClient::Ping(std::string waitForLeader) {
 
 Task<util::Status> InfluxClient::ping(std::string waitForLeader) {
   auto self = shared_from_this();
+  metrics::StoreTimer timer(pingCalls_);  // a failure unless Done(true)
   auto res = co_await request(
       Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader),
       nullptr);
   if (!res) co_return util::Fail(res.error());
   if (res->status != 204) co_return util::Fail(util::Error::Plain(std::string(res->body.view())));
+  timer.Done(true);
   co_return util::Status{};
 }
 
@@ -439,7 +446,11 @@ Task<util::Result<InfluxResponse>> InfluxClient::query(std::string q, std::strin
   }
   if (!form.epoch.empty()) target += "&epoch=" + QueryValue(form.epoch);
   target += "&params=" + QueryValue(paramsJson) + "&q=" + QueryValue(q);
-  co_return co_await request(Method::kPost, std::move(target), sink);
+  metrics::StoreTimer timer(queryCalls_);
+  auto res = co_await request(Method::kPost, std::move(target), sink);
+  // An answer that is not 2xx (a statement or server error) counts as a failure too.
+  timer.Done(res && res->status / 100 == 2);
+  co_return res;
 }
 
 }  // namespace tarn::db

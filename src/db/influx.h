@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "util/async.h"
 #include "util/error.h"
 
@@ -158,6 +159,8 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
 
   asio::any_io_executor executor_;
   Address address_;
+  metrics::StoreCall* pingCalls_ = nullptr;  // null while metrics are off
+  metrics::StoreCall* queryCalls_ = nullptr;
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<detail::HttpConn>> idle_;  // guarded by mu_; newest last

@@ -266,7 +266,9 @@ class PgPool::Lease {
 };
 
 PgPool::PgPool(asio::any_io_executor executor, const PostgresConfig& config)
-    : executor_(std::move(executor)), config_(config) {}
+    : executor_(std::move(executor)), config_(config) {
+  if (auto* m = metrics::Active()) queryCalls_ = &m->Store("postgres", "query");
+}
 
 PgPool::~PgPool() = default;
 
@@ -401,6 +403,7 @@ Task<util::Result<PgRows>> PgPool::Query(std::string sql,
 Task<util::Result<PgRows>> PgPool::query(std::string sql,
                                          std::vector<std::optional<std::string>> params) {
   auto self = shared_from_this();
+  metrics::StoreTimer timer(queryCalls_);  // a failure unless Done(true)
   // A query whose request passed its deadline is not started; one under way is cut short by the
   // cancellation of its socket wait, and its connection closed by the lease. Once the deadline
   // has passed, every failure is its doing.
@@ -413,6 +416,7 @@ Task<util::Result<PgRows>> PgPool::query(std::string sql,
   auto rows = co_await (*lease).Exchange(sql, params);
   if (!rows && Cancelled(cancellation)) co_return util::Fail(deadline);
   if ((*lease).Reusable()) lease.Keep();
+  timer.Done(rows.has_value());
   co_return rows;
 }
 

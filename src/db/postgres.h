@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/config.h"
+#include "metrics/metrics.h"
 #include "util/async.h"
 #include "util/error.h"
 
@@ -72,6 +73,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   asio::any_io_executor executor_;
   PostgresConfig config_;
+  metrics::StoreCall* queryCalls_ = nullptr;  // null while metrics are off
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<detail::PgConn>> idle_;  // guarded by mu_; newest last

@@ -22,6 +22,7 @@
 
 #include "db/boundary.h"
 #include "db/net.h"
+#include "util/text.h"
 
 namespace tarn::db {
 
@@ -261,6 +262,15 @@ RedisPool::RedisPool(asio::any_io_executor executor, const RedisConfig& config,
   if (options_.poolSize == 0) {
     options_.poolSize = 10 * std::max(1u, std::thread::hardware_concurrency());
   }
+  if (auto* m = metrics::Active()) {
+    getCalls_ = &m->Store("redis", "get");
+    setCalls_ = &m->Store("redis", "set");
+    pingCalls_ = &m->Store("redis", "ping");
+    otherCalls_ = &m->Store("redis", "other");
+    poolWaits_ = &m->PoolWaits("redis");
+    poolTimeouts_ = &m->PoolTimeouts("redis");
+    poolWaitSeconds_ = &m->PoolWaitSeconds("redis");
+  }
 }
 
 RedisPool::~RedisPool() = default;
@@ -332,6 +342,8 @@ Task<util::Status> RedisPool::acquire(Lease& lease) {
     expired.clear();
 
     if (!conn && !mayDial) {
+      const auto waitStart = Clock::now();
+      if (poolWaits_ != nullptr) poolWaits_->Increment();
       // Wait for a grant or the pool timeout; the wait starts under the lock so that a grant
       // (which moves the timer's expiry) cannot slip in between.
       co_await asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code)>(
@@ -340,9 +352,11 @@ Task<util::Status> RedisPool::acquire(Lease& lease) {
             waiter.timer.async_wait(std::move(handler));
           },
           kNoThrow);
+      if (poolWaitSeconds_ != nullptr) poolWaitSeconds_->Observe(Clock::now() - waitStart);
       std::lock_guard lock(mu_);
       if (!waiter.granted) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+        if (poolTimeouts_ != nullptr) poolTimeouts_->Increment();
         co_return util::Fail(util::Error::Plain("redis: connection pool timeout"));
       }
       waiter.granted = false;
@@ -506,15 +520,29 @@ Task<util::Result<RedisReply>> RedisPool::Command(std::vector<std::string> args)
                  [this, args = std::move(args)]() mutable { return onStrand(std::move(args)); });
 }
 
+metrics::StoreCall* RedisPool::callsOf(const std::vector<std::string>& args) const {
+  if (otherCalls_ == nullptr || args.empty()) return otherCalls_;
+  if (util::EqualsIgnoreCase(args[0], "GET")) return getCalls_;
+  if (util::EqualsIgnoreCase(args[0], "SET")) return setCalls_;
+  if (util::EqualsIgnoreCase(args[0], "PING")) return pingCalls_;
+  return otherCalls_;
+}
+
 Task<util::Result<RedisReply>> RedisPool::onStrand(std::vector<std::string> args) {
   auto self = shared_from_this();
+  metrics::StoreTimer timer(callsOf(args));  // a failure unless Done(true)
   // A command's deadlines race its I/O, which needs a strand. A caller already on one lends it;
   // any other gets a strand of its own for the command.
+  // Kept out of a conditional expression: with co_await inside ?: the g++ 12 build crashed.
+  std::optional<util::Result<RedisReply>> reply;
   if (IsStrand(co_await asio::this_coro::executor)) {
-    co_return co_await self->run(std::move(args));
+    reply.emplace(co_await self->run(std::move(args)));
+  } else {
+    reply.emplace(co_await asio::co_spawn(asio::make_strand(executor_), self->run(std::move(args)),
+                                          asio::use_awaitable));
   }
-  co_return co_await asio::co_spawn(asio::make_strand(executor_), self->run(std::move(args)),
-                                    asio::use_awaitable);
+  timer.Done(reply->has_value());
+  co_return std::move(*reply);
 }
 
 Task<util::Status> RedisPool::Ping() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/config.h"
+#include "metrics/metrics.h"
 #include "util/async.h"
 #include "util/error.h"
 
@@ -85,6 +86,8 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   class Lease;
 
   Task<util::Result<RedisReply>> onStrand(std::vector<std::string> args);
+  /// The calls `args` count under (by command name); null while metrics are off.
+  metrics::StoreCall* callsOf(const std::vector<std::string>& args) const;
   Task<util::Result<RedisReply>> run(std::vector<std::string> args);
   Task<util::Status> acquire(Lease& lease);
   Task<util::Result<std::unique_ptr<detail::RedisConn>>> dial();
@@ -96,6 +99,15 @@ class RedisPool : public std::enable_shared_from_this<RedisPool> {
   RedisConfig config_;
   RedisOptions options_;
   std::string addr_;  // "host:port" as dialled, for error texts
+
+  // Null while metrics are off. Commands are counted by name: get, set, ping, other.
+  metrics::StoreCall* getCalls_ = nullptr;
+  metrics::StoreCall* setCalls_ = nullptr;
+  metrics::StoreCall* pingCalls_ = nullptr;
+  metrics::StoreCall* otherCalls_ = nullptr;
+  prometheus::Counter* poolWaits_ = nullptr;
+  prometheus::Counter* poolTimeouts_ = nullptr;
+  metrics::Histogram* poolWaitSeconds_ = nullptr;
 
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<detail::RedisConn>> idle_;  // guarded by mu_; oldest first

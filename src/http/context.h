@@ -11,6 +11,10 @@
 #include "util/async.h"
 #include "util/error.h"
 
+namespace tarn::metrics {
+class RouteStats;
+}
+
 namespace tarn::http {
 
 namespace beast = boost::beast;
@@ -59,6 +63,11 @@ class Context {
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
   void SetDeadline(std::chrono::steady_clock::time_point t) { deadline_ = t; }
 
+  /// Where the access-log layer counts this request: the stats of the matched route or of the
+  /// unmatched label, set by the router; null while metrics are off.
+  metrics::RouteStats* RouteStats() const { return routeStats_; }
+  void SetRouteStats(metrics::RouteStats* stats) { routeStats_ = stats; }
+
   /// Attaches an error to the request; the access log prints it under the request's line.
   void AddError(util::Error e) { errors_.push_back(std::move(e)); }
   const std::vector<util::Error>& Errors() const { return errors_; }
@@ -103,6 +112,7 @@ class Context {
   std::string body_;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool written_ = false;
+  metrics::RouteStats* routeStats_ = nullptr;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 

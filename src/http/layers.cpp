@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 
+#include "metrics/metrics.h"
 #include "util/logging.h"
 #include "util/text.h"
 
@@ -190,6 +191,8 @@ HandlerFunc AccessLog() {
   return [](Context& c) -> Task<void> {
     auto wallStart = std::chrono::system_clock::now();
     auto start = std::chrono::steady_clock::now();
+    metrics::RouteStats* stats = c.RouteStats();
+    if (stats) metrics::Active()->InFlight().Increment();
     co_await c.Next();
     const auto end = std::chrono::steady_clock::now();
     auto latency = end - start;
@@ -203,10 +206,16 @@ HandlerFunc AccessLog() {
       withLimit.push_back(DroppedAnswer(c.Status()));
       withLimit.insert(withLimit.end(), c.Errors().begin(), c.Errors().end());
     }
-    util::OutputSink::Append(FormatAccessLine(
-        wallStart + latency, dropped ? kDroppedStatus : c.Status(),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(latency), c.ClientIP(), c.Method(),
-        path, dropped ? withLimit : c.Errors(), ColourOutput()));
+    const unsigned status = dropped ? kDroppedStatus : c.Status();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
+    // The metrics count the status and the time the line shows.
+    if (stats) {
+      stats->Observe(status, nanos);
+      metrics::Active()->InFlight().Decrement();
+    }
+    util::OutputSink::Append(FormatAccessLine(wallStart + latency, status, nanos, c.ClientIP(),
+                                              c.Method(), path, dropped ? withLimit : c.Errors(),
+                                              ColourOutput()));
   };
 }
 

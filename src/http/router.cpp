@@ -3,11 +3,16 @@
 namespace tarn::http {
 
 void Router::Handle(std::string method, const std::string& path, HandlersChain chain) {
-  routes_[{std::move(method), path}] = std::move(chain);
+  routes_[{std::move(method), path}].chain = std::move(chain);
 }
 
 void Router::Seal() {
-  for (auto& [key, chain] : routes_) chain.insert(chain.begin(), layers_.begin(), layers_.end());
+  metrics::Metrics* metrics = metrics::Active();
+  for (auto& [key, route] : routes_) {
+    route.chain.insert(route.chain.begin(), layers_.begin(), layers_.end());
+    if (metrics) route.stats = &metrics->Route(key.second);
+  }
+  if (metrics) unmatched_ = &metrics->Route(metrics::kUnmatchedRoute);
   notFound_ = layers_;
   notFound_.push_back([](Context& c) -> Task<void> {
     c.Write(404, "text/plain", "404 page not found");
@@ -58,10 +63,13 @@ std::optional<std::string> Router::RedirectTarget(const Context& c) const {
 Task<void> Router::Serve(Context& c) const {
   auto it = routes_.find({std::string(c.Method()), std::string(c.Path())});
   if (it != routes_.end()) {
-    c.SetHandlers(&it->second);
+    c.SetRouteStats(it->second.stats);
+    c.SetHandlers(&it->second.chain);
     co_await c.Next();
     co_return;
   }
+  const auto start =
+      unmatched_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (auto target = RedirectTarget(c)) {
     std::string escaped;
     for (char ch : *target) {
@@ -88,8 +96,11 @@ Task<void> Router::Serve(Context& c) const {
     c.Write(301, "text/html; charset=utf-8",
             "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
     c.AddHeader("Location", *target);
+    // A redirect runs no layer and writes no access line; it counts under the unmatched label.
+    if (unmatched_) unmatched_->Observe(301, std::chrono::steady_clock::now() - start);
     co_return;
   }
+  c.SetRouteStats(unmatched_);
   c.SetHandlers(&notFound_);
   co_await c.Next();
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/context.h"
+#include "metrics/metrics.h"
 
 namespace tarn::http {
 
@@ -23,15 +24,22 @@ class Router {
   /// Answers one request into `c`: runs the matched chain, the redirect or the 404 chain.
   Task<void> Serve(Context& c) const;
 
-  /// Installs the layers into every chain; call once, after the last Use and Handle.
+  /// Installs the layers into every chain and, when metrics are on, resolves the stats of every
+  /// route and of the unmatched label; call once, after the last Use and Handle.
   void Seal();
 
  private:
   std::optional<std::string> RedirectTarget(const Context& c) const;
 
+  struct Route {
+    HandlersChain chain;
+    metrics::RouteStats* stats = nullptr;  // labelled with the path
+  };
+
   HandlersChain layers_;
-  std::map<std::pair<std::string, std::string>, HandlersChain> routes_;  // (method, path)
+  std::map<std::pair<std::string, std::string>, Route> routes_;  // (method, path)
   HandlersChain notFound_;
+  metrics::RouteStats* unmatched_ = nullptr;  // 404s and redirects
 };
 
 /// Routes registered under a common path prefix.

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "http/host_port.h"
+#include "metrics/metrics.h"
 
 namespace tarn::http {
 
@@ -139,6 +140,7 @@ constexpr std::chrono::seconds kLingerTime{2};
 // dropped until the client closes, for a bounded time and amount.
 Task<void> Server::Refuse(tcp::socket& socket, Conn& conn, Refusal refusal,
                           std::chrono::steady_clock::time_point writeDeadline) {
+  if (auto* metrics = metrics::Active()) metrics->Refusals(refusal.status).Increment();
   auto res = PlainError(refusal.status, refusal.reason);
   conn.SetDeadline(writeDeadline);
   auto [wec, wn] = co_await bhttp::async_write(socket, res, kNoThrow);
@@ -232,8 +234,8 @@ unsigned short Server::Port() const {
   return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
 }
 
-util::Status Server::Listen(const std::string& endpoint) {
-  endpoint_ = endpoint;
+util::Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& ioc,
+                                                   const std::string& endpoint) {
   auto fail = [&](const std::string& what) {
     return util::Fail(util::Error::Plain("listen tcp " + endpoint + ": " + what));
   };
@@ -248,7 +250,7 @@ util::Status Server::Listen(const std::string& endpoint) {
     candidates.emplace_back(asio::ip::address_v6::any(), port);
     candidates.emplace_back(asio::ip::address_v4::any(), port);
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec)
       return util::Fail(util::Error::Plain("listen tcp: lookup " + host + ": " + ec.message()));
@@ -260,7 +262,7 @@ util::Status Server::Listen(const std::string& endpoint) {
 
   std::string lastError;
   for (const auto& ep : candidates) {
-    tcp::acceptor acc(asio::make_strand(ioc_));
+    tcp::acceptor acc(asio::make_strand(ioc));
     acc.open(ep.protocol(), ec);
     if (ec) {
       lastError = "socket: " + ec.message();
@@ -284,10 +286,17 @@ util::Status Server::Listen(const std::string& endpoint) {
       lastError = "listen: " + ec.message();
       break;
     }
-    acceptor_.emplace(std::move(acc));
-    return {};
+    return acc;
   }
   return fail(lastError);
+}
+
+util::Status Server::Listen(const std::string& endpoint) {
+  endpoint_ = endpoint;
+  auto acceptor = OpenListener(ioc_, endpoint);
+  if (!acceptor) return util::Fail(acceptor.error());
+  acceptor_.emplace(std::move(*acceptor));
+  return {};
 }
 
 void Server::Serve(std::function<void(util::Error)> onFatal) {

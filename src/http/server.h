@@ -36,6 +36,12 @@ struct ServerOptions {
 /// close" unless `keepAlive`. The answer to HEAD keeps only its head, without Content-Length.
 Response BuildResponse(const Request& req, Context& c, bool keepAlive);
 
+/// A listening socket bound to "host:port" (an empty host or 0.0.0.0 means every local address),
+/// on a strand of `ioc`. Errors read "listen tcp <endpoint>: <reason>" or "listen tcp: lookup
+/// <host>: <reason>".
+util::Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& ioc,
+                                                   const std::string& endpoint);
+
 /// The HTTP/1.1 server: one coroutine per connection on a strand of its own, keep-alive, the time
 /// limits of ServerOptions, and an orderly shutdown under a deadline.
 class Server : public std::enable_shared_from_this<Server> {

@@ -41,11 +41,13 @@ void PingRounds::join(WaiterPtr waiter) {
     std::lock_guard lock(mu_);
     if (underWay_) {
       next_.push_back(std::move(waiter));
+      if (metrics_) metrics_->HealthSharedProbes().Increment();
       return;
     }
     underWay_ = true;
     ++sent_;
   }
+  if (metrics_) metrics_->HealthPings().Increment();
   round.push_back(std::move(waiter));
   // A signal of its own for each run: the slot is connected here, on the caller's thread, where
   // nothing else can touch it yet.
@@ -77,6 +79,7 @@ Task<void> PingRounds::run(CutPtr cut, std::vector<WaiterPtr> round) {
       // The cut stays in this coroutine's state; the next round's ping must not see it.
       co_await asio::this_coro::reset_cancellation_state();
     }
+    if (metrics_ && !result) metrics_->HealthPingFailures().Increment();
     std::vector<WaiterPtr> answered = std::move(round);
     {
       std::lock_guard lock(mu_);
@@ -88,6 +91,7 @@ Task<void> PingRounds::run(CutPtr cut, std::vector<WaiterPtr> round) {
         ++sent_;
       }
     }
+    if (metrics_ && !round.empty()) metrics_->HealthPings().Increment();
     // Every probe resumes on its own executor; none runs inside this loop.
     for (WaiterPtr& waiter : answered) {
       auto resumeOn = waiter->wake.get_executor();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/influx.h"
+#include "metrics/metrics.h"
 #include "util/async.h"
 #include "util/error.h"
 
@@ -42,7 +43,8 @@ class PingRounds : public std::enable_shared_from_this<PingRounds> {
         limit_(strand_),
         roundLimit_(roundLimit),
         client_(std::move(client)),
-        waitForLeader_(std::move(waitForLeader)) {}
+        waitForLeader_(std::move(waitForLeader)),
+        metrics_(metrics::Active()) {}
 
   /// The outcome of a ping sent after this call began (see the class comment).
   Task<util::Status> Ping();
@@ -81,6 +83,7 @@ class PingRounds : public std::enable_shared_from_this<PingRounds> {
 
   std::shared_ptr<db::InfluxClient> client_;
   const std::string waitForLeader_;
+  metrics::Metrics* const metrics_;  // null while metrics are off
 
   mutable std::mutex mu_;
   bool underWay_ = false;        // guarded by mu_: a round's ping has been sent, not yet answered

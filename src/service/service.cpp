@@ -11,6 +11,7 @@
 
 #include "http/compression.h"
 #include "http/layers.h"
+#include "metrics/metrics.h"
 #include "service/responses.h"
 
 namespace tarn::service {
@@ -52,6 +53,8 @@ std::unique_ptr<Service> Service::New(config::Config config, std::shared_ptr<uti
 }
 
 util::Status Service::Open(std::function<void(util::Error)> onServeError) {
+  // On before the store clients are made: they resolve their metrics when built.
+  metrics::Metrics* metrics = Config.MetricsAddr.empty() ? nullptr : &metrics::Enable();
   std::future<util::Status> connected =
       asio::co_spawn(ioc_, database_->Connect(), asio::use_future);
   if (auto st = connected.get(); !st) return st;
@@ -60,14 +63,40 @@ util::Status Service::Open(std::function<void(util::Error)> onServeError) {
   auto router = setHandlers();
   server = std::make_shared<http::Server>(ioc_, router);
   if (auto st = server->Listen(endpoint); !st) return st;
+  if (metrics) {
+    watchPools(*metrics);
+    metricsServer_ =
+        std::make_shared<http::MetricsServer>(ioc_, [metrics] { return metrics->Render(); });
+    if (auto st = metricsServer_->Listen(Config.MetricsAddr); !st) return st;
+    metricsServer_->Serve();
+  }
   server->Serve(std::move(onServeError));
   return {};
+}
+
+void Service::watchPools(metrics::Metrics& metrics) {
+  // Weak: the metrics outlive the service, and the clients must not outlive the io_context.
+  metrics.OnCollect([database = std::weak_ptr<db::Database>(database_)](metrics::Metrics& m) {
+    m.RealmCacheSize().Set(static_cast<double>(store::RealmCache::Instance().Size()));
+    auto db = database.lock();
+    if (!db) return;
+    if (db->DB) m.PoolConnections("postgres", "idle").Set(static_cast<double>(db->DB->IdleCount()));
+    if (db->Redis) {
+      m.PoolConnections("redis", "idle").Set(static_cast<double>(db->Redis->IdleCount()));
+      m.PoolConnections("redis", "open").Set(static_cast<double>(db->Redis->OpenCount()));
+    }
+    if (db->Influx) {
+      m.PoolConnections("influxdb", "idle").Set(static_cast<double>(db->Influx->IdleCount()));
+    }
+  });
 }
 
 util::Status Service::Close() {
   logger->Info("service stopped");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  if (auto st = server->Shutdown(deadline); !st) return st;
+  auto stopped = server->Shutdown(deadline);
+  if (metricsServer_) metricsServer_->Stop();
+  if (!stopped) return stopped;
   return database_->Close();
 }
 

@@ -9,6 +9,7 @@
 #include "auth/session.h"
 #include "config/config.h"
 #include "db/database.h"
+#include "http/metrics_server.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "models/usage.h"
@@ -27,13 +28,15 @@ class Service {
   static std::unique_ptr<Service> New(config::Config config, std::shared_ptr<util::Logger> logger,
                                       asio::io_context& ioc);
 
-  /// Connects the stores, logs "service started", installs the routes, listens on `endpoint` and
+  /// Turns the metrics on when Config.MetricsAddr is set, connects the stores, logs "service
+  /// started", installs the routes, listens on `endpoint` (and on the metrics address) and
   /// starts serving in the background. Blocks until then; the io_context must be running on
   /// other threads. `onServeError` runs if serving later fails for good.
   util::Status Open(std::function<void(util::Error)> onServeError);
 
   /// The orderly stop: logs "service stopped", shuts the server down within 5 s (in-progress
-  /// requests are answered), then closes the PostgreSQL pool. Blocks.
+  /// requests are answered), closes the metrics listener, then closes the PostgreSQL pool.
+  /// Blocks.
   util::Status Close();
 
   /// Builds the router: every route and the three standard layers (access log, recovery,
@@ -92,13 +95,16 @@ class Service {
 
  private:
   Service(config::Config config, std::shared_ptr<util::Logger> logger, asio::io_context& ioc);
+  /// Sets the gauges a scrape reads from the stores' pools and the realm cache.
+  void watchPools(metrics::Metrics& metrics);
 
   std::shared_ptr<db::Database> database_;
   /// Compresses large answer bodies off the I/O thread. Declared before the server, whose
   /// router's compression layer uses it, so that it outlives the server.
   std::unique_ptr<asio::thread_pool> workers_;
   std::shared_ptr<http::Server> server;
-  std::shared_ptr<PingRounds> pings_;  // the health probe's InfluxDB pings
+  std::shared_ptr<http::MetricsServer> metricsServer_;  // null without MetricsAddr
+  std::shared_ptr<PingRounds> pings_;                   // the health probe's InfluxDB pings
   std::shared_ptr<util::Logger> logger;
   asio::io_context& ioc_;
 };

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "metrics/metrics.h"
 #include "service/responses.h"
 #include "service/service.h"
 #include "util/text.h"
@@ -58,6 +59,15 @@ Task<void> Service::getUsage(http::Context& c, const auth::Session& session) {
   if (realmTotal) {
     util::Fields realm = {{"realmid", realmID}};
     auto cached = co_await getCachedRealmUsage(realmID);
+    if (auto* metrics = metrics::Active()) {
+      if (!cached) {
+        metrics->UsageCacheErrors("read").Increment();
+      } else if (cached->has_value()) {
+        metrics->UsageCacheHits().Increment();
+      } else {
+        metrics->UsageCacheMisses().Increment();
+      }
+    }
     if (cached && cached->has_value()) {
       logger->Info("found usage data in cache", realm);
       answerUsage(c, **cached);
@@ -79,6 +89,7 @@ Task<void> Service::getUsage(http::Context& c, const auth::Session& session) {
   if (realmTotal) {
     util::Status stored = co_await cacheRealmUsage(realmID, *usage);
     if (!stored) {
+      if (auto* metrics = metrics::Active()) metrics->UsageCacheErrors("write").Increment();
       logger->Error("could not cache realm usage",
                     {{"realmid", realmID}, {"error", stored.error().Message()}});
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "metrics/metrics.h"
 #include "util/json_read.h"
 
 namespace tarn::store {
@@ -73,7 +74,12 @@ Task<util::Result<ObjAttr>> Conf::GetObjectAttributes(ObjectSelector sel) const 
 
 Task<util::Result<std::string>> Conf::GetRealmForObjid(std::string objid) const {
   auto& cache = RealmCache::Instance();
-  if (std::string realm = cache.get(objid); !realm.empty()) co_return realm;
+  metrics::Metrics* metrics = metrics::Active();
+  if (std::string realm = cache.get(objid); !realm.empty()) {
+    if (metrics) metrics->RealmCacheHits().Increment();
+    co_return realm;
+  }
+  if (metrics) metrics->RealmCacheMisses().Increment();
   std::vector<std::optional<std::string>> params{objid};
   auto rows = co_await pool_->Query("SELECT realm FROM _objs WHERE obj = $1", std::move(params));
   if (!rows)
@@ -123,6 +129,11 @@ std::string RealmCache::get(std::string_view objid) const {
   std::lock_guard lock(mu_);
   auto it = Objid2Realm.find(std::string(objid));
   return it == Objid2Realm.end() ? std::string() : it->second;
+}
+
+std::size_t RealmCache::Size() const {
+  std::lock_guard lock(mu_);
+  return Objid2Realm.size();
 }
 
 void RealmCache::set(std::string objid, std::string realm) {

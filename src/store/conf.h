@@ -47,6 +47,8 @@ class RealmCache {
   std::string get(std::string_view objid) const;
   /// Adds or replaces the entry of `objid`.
   void set(std::string objid, std::string realm);
+  /// The number of entries.
+  std::size_t Size() const;
 
  private:
   mutable std::mutex mu_;

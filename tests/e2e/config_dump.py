@@ -88,6 +88,8 @@ SETTINGS = {
     "Influx.Port": ("INFLUX_INFLUXDB_PORT", "INFLUXDB_PORT"),
     "Influx.Token": ("INFLUX_INFLUX_TOKEN", "INFLUX_TOKEN"),
     "Influx.Database": ("INFLUX_INFLUXDB_DBNAME", "INFLUXDB_DBNAME"),
+    # Shown in the dump only when set, after every other member.
+    "MetricsAddr": ("TARN_METRICS_ADDR", "TARN_METRICS_ADDR"),
 }
 TRUE_WORDS = {"1", "t", "T", "TRUE", "true", "True"}
 FALSE_WORDS = {"0", "f", "F", "FALSE", "false", "False"}
@@ -102,6 +104,8 @@ def config_from_env(env):
         if name is None:
             continue
         v = env[name]
+        if path == "MetricsAddr" and not v:
+            continue
         if path.endswith("Port"):
             v = int(v, 10)
         elif path.endswith("Debug"):

@@ -199,6 +199,13 @@ FAILURES = [
     ({"DB_MARIGOLD_DB_SERVICE_PORT": "x", "INFLUX_INFLUXDB_PORT": "y"},
      "DB_MARIGOLD_DB_SERVICE_PORT", "Port", "x", "int", "syntax"),
 ] + [
+    ({"TARN_METRICS_ADDR": v}, "TARN_METRICS_ADDR", "MetricsAddr", v, "host:port", reason)
+    for v, reason in [
+        ("9464", "missing port in address"), ("127.0.0.1", "missing port in address"),
+        ("127.0.0.1:99999", "invalid port"), ("127.0.0.1:", "invalid port"),
+        ("::1:9464", "too many colons in address"), ("[::1:9464", "missing ']' in address"),
+    ]
+] + [
     ({"DB_MARIGOLD_DB_SERVICE_PORT": v}, "DB_MARIGOLD_DB_SERVICE_PORT", "Port", v, "int", reason)
     for v, reason in [
         ("1__0", "syntax"), ("_10", "syntax"), ("10_", "syntax"), ("0x", "syntax"),
