@@ -30,8 +30,14 @@ def curl(url, headers, out):
             "bytes": int(size)}
 
 
+# A probe every 2 ms: some 150 of them fall in a month body's compression over 5 rounds.
+PROBE_INTERVAL = 0.002
+
+
 class Probe(threading.Thread):
-    """Asks /health back to back until stopped; keeps (send time, latency) of each answer."""
+    """Asks /health every PROBE_INTERVAL seconds (or as soon as the answer before came, when
+    that took longer) until stopped; keeps (send time, latency) of each answer. Paced, so that
+    the probe measures the service instead of being a load of its own on the two cores."""
 
     def __init__(self, port):
         super().__init__(daemon=True)
@@ -39,7 +45,9 @@ class Probe(threading.Thread):
 
     def run(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        due = time.monotonic()
         while not self.stop.is_set():
+            due += PROBE_INTERVAL
             t0 = time.monotonic()
             try:
                 conn.request("GET", "/health?checkid=bench")
@@ -54,6 +62,11 @@ class Probe(threading.Thread):
                 self.samples.append((t0, time.monotonic() - t0))
             else:
                 self.failed += 1
+            now = time.monotonic()
+            if due > now:
+                time.sleep(due - now)
+            else:
+                due = now
         conn.close()
 
 

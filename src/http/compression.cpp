@@ -167,12 +167,13 @@ std::string Gzip(std::string_view body) {
   libdeflate_compressor* compressor = ThreadCompressor();
   std::string out;
   // Sized from the library's bound and written in place: no zero fill of a buffer that a large
-  // body would mostly not use, and the unused tail is given back below.
+  // body would mostly not use. The unused tail is kept rather than given back: its pages are
+  // never touched, and shrinking would copy the body and unmap the buffer, which stalls the
+  // other threads' page faults for as long.
   out.resize_and_overwrite(
       libdeflate_gzip_compress_bound(compressor, body.size()), [&](char* data, std::size_t size) {
         return libdeflate_gzip_compress(compressor, body.data(), body.size(), data, size);
       });
-  out.shrink_to_fit();
   return out;
 }
 
