@@ -153,13 +153,15 @@ def access_entries(stdout):
     return out
 
 
-def access_entry_for(t, marker, timeout=10.0):
+def access_entry_for(t, marker, timeout=10.0, min_errors=0):
     """The access entry (fields, [error lines]) of the request whose path holds marker; waits
-    for it."""
+    for it, and for at least min_errors error lines under it. The service writes an access line
+    and its error lines in one write, but a read of the output during that write may see only a
+    part of it: a caller that knows the answer carries an error waits for its line too."""
     def find(out):
         for fields, errors in access_entries(out):
             if marker in fields["raw_path"]:
-                return fields, errors
+                return (fields, errors) if len(errors) >= min_errors else None
         return None
     return t.wait_for(find, timeout, f"an access line with {marker!r}")
 

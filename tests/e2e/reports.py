@@ -1,6 +1,7 @@
 """Asking the service for a report and checking the answer's framing against its access line;
 JSON strings written the way the service writes them."""
 
+import json
 import uuid
 
 from logs import access_entry_for
@@ -40,6 +41,18 @@ class Answer:
         return f"Answer({self.status}, {self.body!r}, {self.errors!r})"
 
 
+def carries_error(status, body):
+    """Whether an answer is one the service gives only with an error attached, which its access
+    line then lists: a refused session (401, 403), or an envelope whose "debug" is not null."""
+    if status in (401, 403):
+        return True
+    try:
+        doc = json.loads(body)
+    except ValueError:
+        return False
+    return isinstance(doc, dict) and doc.get("debug") is not None
+
+
 def ask_report(t, path, query, session_id=None, headers=None):
     """GET /api/tarn/<path>?query with a cookie session, or else with the given headers. Checks
     that the access line shows the same status and that every answer with a body is JSON."""
@@ -48,7 +61,7 @@ def ask_report(t, path, query, session_id=None, headers=None):
     if session_id is not None:
         hdrs["Cookie"] = f"PHPSESSID={session_id}"
     status, h, body = get(t.port, f"/api/tarn/{path}?{query}&m={marker}", headers=hdrs, timeout=60)
-    fields, errors = access_entry_for(t, marker)
+    fields, errors = access_entry_for(t, marker, min_errors=1 if carries_error(status, body) else 0)
     assert fields["status"] == status
     if status != 500 or body:
         assert h["content-type"] == "application/json; charset=utf-8", (status, h)
