@@ -10,6 +10,7 @@ import pytest
 
 import logs
 import raw_http
+import reports
 import seed
 from constants import EMPTY_REPORT, FORBIDDEN, LOGIN, RUN_ID as U, UNAUTHORIZED
 
@@ -63,7 +64,8 @@ def call(t, headers=(), realm=REALM):
     with socket.create_connection(("127.0.0.1", t.port), timeout=15) as s:
         s.sendall(head.encode("latin-1") + b"\r\n")
         status, h, body, _ = raw_http.recv_response(s, 15)
-    fields, errors = logs.access_entry_for(t, marker)
+    fields, errors = logs.access_entry_for(
+        t, marker, min_errors=1 if reports.carries_error(status, body) else 0)
     assert fields["status"] == status
     new_logs = [l for l in t.lines() if logs.is_log_line(l)][logs_before:]
     return Answer(status, h, body, errors, new_logs)

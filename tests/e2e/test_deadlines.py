@@ -74,7 +74,7 @@ def check_release(t, frozen_store, targets):
                            lambda: f"{connections_to(t.proc.pid, port)} connections to port {port}")
     for target in targets:
         marker = target.rsplit("m=", 1)[1]
-        fields, errors = logs.access_entry_for(t, marker)
+        fields, errors = logs.access_entry_for(t, marker, min_errors=2)
         assert fields["status"] == 504, (fields, errors)
         assert errors[0].startswith(f"Error #01: {DROPPED} (status "), errors
         assert any("context deadline exceeded" in e for e in errors[1:]), errors

@@ -90,7 +90,7 @@ def test_trailer_fields_do_not_join_the_head(svc):
                f"0\r\nX-session: {LOGIN}\r\n\r\n".encode())
         status, _, body = c.response()
     assert (status, body) == (401, UNAUTHORIZED)
-    fields, errors = logs.access_entry_for(svc, marker)
+    fields, errors = logs.access_entry_for(svc, marker, min_errors=1)
     assert fields["status"] == 401 and errors == ["Error #01: empty session object"]
 
 
