@@ -1,8 +1,5 @@
 #include "service/service.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +10,7 @@
 #include "http/layers.h"
 #include "metrics/metrics.h"
 #include "service/responses.h"
+#include "util/signals.h"
 
 namespace tarn::service {
 
@@ -21,16 +19,10 @@ namespace {
 // One worker per core: each compresses one body at a time, and the I/O thread spends most of a
 // large report waiting on InfluxDB.
 std::unique_ptr<asio::thread_pool> NewWorkers() {
-  // The workers never take SIGINT: only the main thread waits for it, and a worker that took it
-  // would end the process instead of stopping it in order. Threads inherit the creating
-  // thread's mask.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  auto workers =
-      std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return workers;
+  // The workers never take SIGINT: a worker that took it would end the process instead of
+  // stopping it in order.
+  util::AllSignalsBlocked blocked;
+  return std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace

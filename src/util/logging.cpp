@@ -1,7 +1,5 @@
 #include "util/logging.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "util/signals.h"
 #include "util/text.h"
 
 namespace tarn::util {
@@ -169,11 +168,8 @@ class Sink {
       started_ = true;
       // Lives as long as the process (the sink is never destroyed); Flush() before exiting.
       // It takes no signals, so an interrupt always reaches the thread that waits for it.
-      sigset_t all, previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      AllSignalsBlocked blocked;
       writer_ = std::thread([this] { Run(); });
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     if (buffer_.size() >= kEager) cv_.notify_one();
   }
