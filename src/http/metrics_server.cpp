@@ -68,11 +68,15 @@ Task<void> MetricsServer::session(std::shared_ptr<tcp::socket> socket) {
   auto self = shared_from_this();
   boost::beast::flat_buffer buffer;
   asio::steady_timer limit(strand_);
-  for (;;) {
+  // Closes the socket unless the next read or write ends within kReadLimit.
+  auto startLimit = [&limit, &socket] {
     limit.expires_after(kReadLimit);
     limit.async_wait([socket](boost::system::error_code ec) {
       if (!ec) socket->close(ec);
     });
+  };
+  for (;;) {
+    startLimit();
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(kHeaderLimit);
     auto [ec, n] = co_await bhttp::async_read(*socket, buffer, parser, kNoThrow);
@@ -93,10 +97,7 @@ Task<void> MetricsServer::session(std::shared_ptr<tcp::socket> socket) {
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     if (req.method() == bhttp::verb::head) res.body().clear();  // the head of the 404 alone
-    limit.expires_after(kReadLimit);
-    limit.async_wait([socket](boost::system::error_code ec) {
-      if (!ec) socket->close(ec);
-    });
+    startLimit();
     auto [wec, wn] = co_await bhttp::async_write(*socket, res, kNoThrow);
     limit.cancel();
     if (wec || !res.keep_alive()) break;
