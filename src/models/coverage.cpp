@@ -1,7 +1,6 @@
 #include "models/coverage.h"
 
 #include <algorithm>
-#include <charconv>
 #include <span>
 
 #include "util/json.h"
@@ -14,11 +13,6 @@ namespace {
 
 // Room for the decimal text of any int64 (20 characters with the sign).
 constexpr std::size_t kIntChars = 24;
-
-std::string_view FormatInt(char (&buf)[kIntChars], int64_t v) {
-  auto [end, ec] = std::to_chars(buf, buf + kIntChars, v);
-  return {buf, static_cast<std::size_t>(end - buf)};
-}
 
 // Writes the decimal text of `v` at `p` (room for kIntChars) and returns its end: the text
 // std::to_chars gives, two digits per step. The lists of the reports are nearly all times and
@@ -51,6 +45,11 @@ char* WriteInt(char* p, int64_t v) {
     *--q = static_cast<char>('0' + u);
   }
   return end;
+}
+
+// The decimal text of `v`, as a view into `buf`.
+std::string_view FormatInt(char (&buf)[kIntChars], int64_t v) {
+  return {buf, static_cast<std::size_t>(WriteInt(buf, v) - buf)};
 }
 
 // Appends the elements after the first of a list whose first element the writer has written:
@@ -93,7 +92,7 @@ void WriteTimes(util::JsonWriter& w, std::string& out, const std::vector<int64_t
   w.BeginArray();
   if (!times.empty()) {
     char buf[kIntChars];
-    w.Raw(std::string_view(buf, static_cast<std::size_t>(WriteInt(buf, times.front()) - buf)));
+    w.Raw(FormatInt(buf, times.front()));
     AppendRest(out, std::span<const int64_t>(times).subspan(1), kIntChars,
                [](char* p, int64_t t) { return WriteInt(p, t); });
   }
