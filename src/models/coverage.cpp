@@ -27,8 +27,30 @@ char* WriteInt(char* p, int64_t v) {
     *p++ = '-';
     u = uint64_t{0} - u;
   }
-  std::size_t digits = 1;
-  for (uint64_t rest = u; rest >= 10; rest /= 10) ++digits;
+  // The number of digits from the highest set bit (log10(2) ~ 1233 / 4096), one short at most
+  // just below a power of ten.
+  static constexpr uint64_t kPowers[] = {1,
+                                         10,
+                                         100,
+                                         1000,
+                                         10000,
+                                         100000,
+                                         1000000,
+                                         10000000,
+                                         100000000,
+                                         1000000000,
+                                         10000000000,
+                                         100000000000,
+                                         1000000000000,
+                                         10000000000000,
+                                         100000000000000,
+                                         1000000000000000,
+                                         10000000000000000,
+                                         100000000000000000,
+                                         1000000000000000000,
+                                         10000000000000000000u};
+  std::size_t digits = ((63 - static_cast<std::size_t>(__builtin_clzll(u | 1))) * 1233 >> 12) + 1;
+  if (digits < std::size(kPowers) && u >= kPowers[digits]) ++digits;
   char* end = p + digits;
   char* q = end;
   while (u >= 100) {
@@ -210,7 +232,7 @@ void CoverageAppender::Add(int64_t stream, int64_t start, bool partial) {
 void CoverageXAppender::Add(int64_t stream, std::string_view location, int64_t start,
                             int64_t size) {
   for (const List& list : lists_) {
-    if (list.stream == stream && list.location == location) {
+    if (list.stream == stream && util::SameText(list.location, location)) {
       util::PushLarge(*list.chunks, ChunkEx{start, size});
       return;
     }

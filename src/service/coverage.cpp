@@ -6,6 +6,7 @@
 
 #include "service/responses.h"
 #include "service/service.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace tarn::service {
@@ -103,7 +104,7 @@ Task<void> Service::getCoverage(http::Context& c, const auth::Session& session) 
   // which are few.
   models::CoverageAppender add(answer, objID);
   models::JobSink sink = [&add, &objID](const models::Job& job) {
-    if (job.Stream < 0 || job.ObjID != objID) return;
+    if (job.Stream < 0 || !util::SameText(job.ObjID, objID)) return;
     if (job.Size == 0 && models::ZeroSizeExpired(job.Timestamp, std::chrono::system_clock::now())) {
       return;
     }
@@ -143,7 +144,7 @@ Task<void> Service::getCoverageX(http::Context& c, const auth::Session& session)
   models::CoverageX record = models::NewCoverageX(objID, stream, location);
   models::CoverageXAppender add(record);
   models::JobSink sink = [&add, &objID](const models::Job& job) {
-    if (job.Stream < 0 || job.ObjID != objID) return;
+    if (job.Stream < 0 || !util::SameText(job.ObjID, objID)) return;
     add.Add(job.Stream, job.Location, job.Timestamp, job.Size);
   };
   util::Status queried =

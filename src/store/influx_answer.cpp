@@ -682,28 +682,38 @@ class QuickAnswer {
     return IntCell(ignored);
   }
 
-  // Eight decimal digits at `p` as their value, when all eight are digits.
-  static bool EightDigits(const char* p, uint64_t& value) {
+  // The run of decimal digits that starts the eight bytes at `p`: how many there are (0 to 8)
+  // and, in `value`, the number they write. One load and a few multiplications, whatever the
+  // length of the run.
+  static std::size_t DigitRun(const char* p, uint64_t& value) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
-    // Each byte is 0x30..0x39: its high half is 3, and adding 6 leaves it 3.
+    // A byte is a digit when its high half is 3 and adding 6 leaves it 3; every other byte
+    // gets a nonzero high half here. The bytes are in memory order: the first is the lowest.
     constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
-    if (((v & kHigh) | (((v + 0x0606060606060606) & kHigh) >> 4)) != 0x3333333333333333) {
-      return false;
+    const uint64_t other =
+        ((v & kHigh) | (((v + 0x0606060606060606) & kHigh) >> 4)) ^ 0x3333333333333333;
+    const std::size_t run = other == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(other)) / 8;
+    if (run == 0) {
+      value = 0;
+      return 0;
     }
-    // The bytes are in memory order, so the first digit is the lowest byte: pairs, then
-    // quadruples, then the whole, each step one multiplication.
-    v -= 0x3030303030303030;
+    // The run's digits moved to the top bytes, with zero bytes below them as leading zeros;
+    // then pairs, quadruples and the whole, each step one multiplication.
+    v = (v - 0x3030303030303030) << (8 * (8 - run));
     v = (v * 10) + (v >> 8);
     v = (((v & 0x000000FF000000FF) * (100 + (uint64_t{1000000} << 32))) +
          (((v >> 16) & 0x000000FF000000FF) * (1 + (uint64_t{10000} << 32)))) >>
         32;
     value = v;
-    return true;
+    return run;
   }
 
+  static constexpr uint64_t kPowersOfTen[9] = {1,      10,      100,      1000,     10000,
+                                               100000, 1000000, 10000000, 100000000};
+
   // A number cell: an integer in JSON's form, -?(0|[1-9][0-9]*), not followed by a fraction or an
-  // exponent, with its value read in the same pass, eight digits per step. Integer
+  // exponent, with its value read in the same pass, up to eight digits per step. Integer
   // cells (times in nanoseconds above all) are most of an answer's bytes: each is read once
   // here, instead of being scanned here and read again by the visitor.
   bool IntCell(Cell& cell) {
@@ -716,10 +726,13 @@ class QuickAnswer {
     if (*p_ == '0') {
       ++p_;
     } else {
-      uint64_t eight;
-      while (end_ - p_ >= 8 && EightDigits(p_, eight)) {
-        digits = digits * 100000000 + eight;  // wraps past 20 digits, which are out of range
-        p_ += 8;
+      // Whole steps only while eight bytes remain, so that no byte past the text is read.
+      while (end_ - p_ >= 8) {
+        uint64_t run;
+        const std::size_t n = DigitRun(p_, run);
+        digits = digits * kPowersOfTen[n] + run;  // wraps past 20 digits, which are out of range
+        p_ += n;
+        if (n < 8) break;
       }
       while (p_ != end_ && IsDigit(*p_)) {
         digits = digits * 10 + static_cast<unsigned>(*p_ - '0');
@@ -744,7 +757,10 @@ class QuickAnswer {
       case '"':
         cell.kind = Cell::Kind::kString;
         if (!Text(cell.text)) return false;
-        cell.isInt = IsInt(cell.text, cell.value);
+        // Most texts are tags such as "cloud": only one that starts like a number is read.
+        cell.isInt = !cell.text.empty() && (IsDigit(cell.text[0]) || cell.text[0] == '-') &&
+                     IsInt(cell.text, cell.value);
+        if (!cell.isInt) cell.value = 0;
         return true;
       case 'n':
         cell = {Cell::Kind::kNull, {}, false, 0};

@@ -68,7 +68,7 @@ util::Status JobDecoder::Row(std::span<const Cell> cells) {
   // Rows mostly repeat the texts of the row before.
   auto setText = [](std::string& member, const Cell& cell) {
     const std::string_view text = cell.kind == Cell::Kind::kString ? cell.text : std::string_view();
-    if (member != text) member.assign(text);
+    if (!util::SameText(member, text)) member.assign(text);
   };
   for (const Column& column : columns_) {
     const Cell& cell = cells[column.position];

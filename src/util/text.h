@@ -52,6 +52,24 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+/// Whether `a` and `b` hold the same bytes: operator== written inline, for the short texts that
+/// the job rows compare once or more per row (tags, ids), where a call to memcmp costs more than
+/// the comparison.
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, a.data() + i, 8);
+    __builtin_memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 /// `s` without the bytes of `blanks` at either end (by default the blanks of HTTP fields: space
 /// and horizontal tab).
 inline std::string_view TrimBlanks(std::string_view s, std::string_view blanks = " \t") {

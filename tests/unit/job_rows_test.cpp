@@ -117,7 +117,11 @@ TEST(JobRowsTest, IntegerSizes) {
       {"0", 0},
       {"-0", 0},
       {"7", 7},
+      {"42", 42},
+      {"1234567", 1234567},
+      {"-7654321", -7654321},
       {"12345678", 12345678},
+      {"123456789", 123456789},
       {"-123456789", -123456789},
       {"1234567812345678", 1234567812345678},
       {"9223372036854775807", kMax},
@@ -129,10 +133,14 @@ TEST(JobRowsTest, IntegerSizes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cell);
-    auto got = DecodeJobs(OneSeries(R"(["time","size"])", "[[0," + c.cell + "]]"));
+    // Twice: a cell with the rest of the answer after it and one near the answer's end, which
+    // the quick reader reads by different steps.
+    auto got =
+        DecodeJobs(OneSeries(R"(["time","size"])", "[[0," + c.cell + "],[0," + c.cell + "]]"));
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    ASSERT_EQ(got->size(), 1u);
+    ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ(got->front().Size, c.size);
+    EXPECT_EQ(got->back().Size, c.size);
   }
 }
 

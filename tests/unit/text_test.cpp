@@ -18,6 +18,7 @@ using tarn::util::EscapeText;
 using tarn::util::IsPrint;
 using tarn::util::QueryUnescape;
 using tarn::util::Quote;
+using tarn::util::SameText;
 using tarn::util::TrimBlanks;
 
 TEST(QuoteTest, EscapesAsDocumented) {
@@ -203,6 +204,20 @@ TEST(TextTest, TrimBlanks) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.in);
     EXPECT_EQ(TrimBlanks(tc.in, tc.blanks), tc.want);
+  }
+}
+
+// Texts of every length up to two words and a half, equal and differing in each byte in turn.
+TEST(TextTest, SameText) {
+  for (std::size_t n = 0; n <= 20; ++n) {
+    const std::string a(n, 'x');
+    EXPECT_TRUE(SameText(a, std::string(n, 'x'))) << n;
+    EXPECT_FALSE(SameText(a, a + "x")) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = 'y';
+      EXPECT_FALSE(SameText(a, b)) << n << " " << i;
+    }
   }
 }
 
