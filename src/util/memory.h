@@ -26,14 +26,21 @@ inline constexpr std::size_t kKeptFreeMemory = std::size_t{256} << 20;
 /// the capacity, advises it with AdviseHugePages while it is untouched, then moves the elements
 /// into it.
 template <class T>
-void PushLarge(std::vector<T>& v, const T& value) {
+[[gnu::noinline]] void PushLargeGrowing(std::vector<T>& v, const T& value) {
+  std::vector<T> grown;
+  grown.reserve(v.capacity() * 2);
+  AdviseHugePages(grown.data(), grown.capacity() * sizeof(T));
+  grown.insert(grown.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  grown.push_back(value);  // before v's block is freed: `value` may be one of its elements
+  v.swap(grown);
+}
+
+template <class T>
+inline void PushLarge(std::vector<T>& v, const T& value) {
+  // The growth is out of line: a report calls this once per chunk, and grows a list some ten
+  // times.
   if (v.size() == v.capacity() && v.capacity() * sizeof(T) >= (std::size_t{1} << 20)) {
-    std::vector<T> grown;
-    grown.reserve(v.capacity() * 2);
-    AdviseHugePages(grown.data(), grown.capacity() * sizeof(T));
-    grown.insert(grown.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-    grown.push_back(value);  // before v's block is freed: `value` may be one of its elements
-    v.swap(grown);
+    PushLargeGrowing(v, value);
     return;
   }
   v.push_back(value);
