@@ -13,7 +13,6 @@
 #include "config/flags.h"
 #include "service/service.h"
 #include "util/logging.h"
-#include "util/memory.h"
 
 namespace {
 
@@ -29,7 +28,6 @@ using tarn::util::WriteAll;
 }  // namespace
 
 int main(int argc, char** argv) {
-  util::KeepFreedMemory();
   // The default logger exists before anything else logs.
   tarn::util::DefaultLogger();
 

@@ -1,6 +1,5 @@
 #include "util/memory.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -15,12 +14,6 @@ void AdviseHugePages(const void* p, std::size_t bytes) {
   if (p == nullptr || last <= first) return;
   // Advice only: where it is refused the memory simply stays in small pages.
   (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-void KeepFreedMemory() {
-  // Advice only: an allocator that ignores it (a sanitizer's) keeps its own habits.
-  (void)mallopt(M_MMAP_MAX, 0);
-  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeMemory));
 }
 
 }  // namespace tarn::util

@@ -12,16 +12,6 @@ namespace tarn::util {
 /// pages. Does nothing for small ranges or where the kernel declines.
 void AdviseHugePages(const void* p, std::size_t bytes);
 
-/// Lets the allocator keep memory that large answers free for the next ones, instead of handing
-/// it back to the kernel: no block gets a mapping of its own (unmapped when it is freed), and free
-/// memory at the top of a heap is returned only past kKeptFreeMemory. A report of a month of a
-/// busy camera allocates some 60 MB for its lists and its answer text; given back, every 4 KiB of
-/// it is faulted in and zeroed anew by the next report. Called once, before any thread starts.
-void KeepFreedMemory();
-
-/// Free memory a heap keeps at its top before it is returned to the kernel.
-inline constexpr std::size_t kKeptFreeMemory = std::size_t{256} << 20;
-
 /// push_back for lists that may grow to many megabytes: growth past 1 MiB takes a block of twice
 /// the capacity, advises it with AdviseHugePages while it is untouched, then moves the elements
 /// into it.
