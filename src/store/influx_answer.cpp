@@ -633,10 +633,35 @@ class QuickAnswer {
     return Take('}') && p_ == end_;
   }
 
+  // The cells of every row, in order. Grown by hand and kept between answers: each cell is set
+  // whole by the reader, so it is not first set to its defaults as a vector's emplace_back does.
+  class Cells {
+   public:
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    Cell& push() {
+      if (size_ == capacity_) grow();
+      return data_[size_++];
+    }
+    std::span<const Cell> all() const { return {data_.get(), size_}; }
+
+   private:
+    void grow() {
+      const std::size_t capacity = std::max<std::size_t>(1024, capacity_ * 2);
+      auto bigger = std::make_unique<Cell[]>(capacity);
+      std::copy_n(data_.get(), size_, bigger.get());
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    std::unique_ptr<Cell[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   std::vector<Series> series;
   std::vector<std::string_view> columns;
   std::vector<Row> rows;
-  std::vector<Cell> cells;
+  Cells cells;
 
  private:
   static bool IsJsonBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -656,16 +681,19 @@ class QuickAnswer {
     return true;
   }
 
+  // The bytes a text in the compact form holds: printable ASCII other than '"' and '\\'.
+  static constexpr std::array<bool, 256> kPlainText = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+
   // A text of printable ASCII without escapes; `out` is its inside.
   bool Text(std::string_view& out) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
-    while (p_ != end_ && *p_ != '"') {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
+    while (p_ != end_ && kPlainText[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
     out = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
     return true;
@@ -796,7 +824,7 @@ class QuickAnswer {
     s.columnCount = columns.size() - s.firstColumn;
     auto row = [&] {
       const std::size_t first = cells.size();
-      if (!Take('[') || !Elements([&] { return ParseCell(cells.emplace_back()); })) return false;
+      if (!Take('[') || !Elements([&] { return ParseCell(cells.push()); })) return false;
       rows.push_back({first, cells.size() - first});
       return true;
     };
@@ -846,8 +874,7 @@ bool AnswerReader::ReadQuick(const char* data, std::size_t size) {
       const QuickAnswer::Row& row = quick.rows[r];
       // Cells past the last column are not handed over, as the general reader leaves them unread.
       const std::size_t count = std::min(row.cellCount, s.columnCount);
-      if (auto st = visitor_.Row(std::span<const Cell>(quick.cells).subspan(row.firstCell, count));
-          !st) {
+      if (auto st = visitor_.Row(quick.cells.all().subspan(row.firstCell, count)); !st) {
         visitorError = st.error();
         return true;
       }
