@@ -41,15 +41,13 @@ util::Status JobDecoder::Series(const SeriesHead& series) {
       {"stream", F::kStream}, {"time", F::kTime},       {"codec", F::kCodec},
       {"length", F::kLength}, {"size", F::kSize},
   };
-  columns_.clear();
+  last_.fill(kAbsent);
   needed_ = 0;
-  hasObjID_ = false;
   for (std::size_t i = 0; i < series.columns.size(); ++i) {
     for (const auto& [name, field] : kNames) {
       if (series.columns[i] == name) {
-        columns_.push_back({i, field});
+        last_[static_cast<std::size_t>(field)] = i;
         needed_ = i + 1;
-        hasObjID_ = hasObjID_ || field == F::kObjID;
         break;
       }
     }
@@ -58,59 +56,48 @@ util::Status JobDecoder::Series(const SeriesHead& series) {
   // Members without a column stay as they are set here for every row of the series; the others
   // are set by every row.
   job_ = models::Job{};
-  if (!hasObjID_) job_.ObjID = objID_;
+  if (last_[static_cast<std::size_t>(F::kObjID)] == kAbsent) job_.ObjID = objID_;
   return {};
 }
 
 util::Status JobDecoder::Row(std::span<const Cell> cells) {
   if (auto st = place_.NextRow(cells.size(), needed_, "decode job records"); !st) return st;
   models::Job& job = job_;
+  // The cell of a member's column, or null when the series has none. Each member is set from
+  // its cell alone, so a column named twice counts with its later cell.
+  auto cellOf = [&](Field field) -> const Cell* {
+    const std::size_t position = last_[static_cast<std::size_t>(field)];
+    return position == kAbsent ? nullptr : &cells[position];
+  };
   // Rows mostly repeat the texts of the row before.
   auto setText = [](std::string& member, const Cell& cell) {
     const std::string_view text = cell.kind == Cell::Kind::kString ? cell.text : std::string_view();
     if (!util::SameText(member, text)) member.assign(text);
   };
-  for (const Column& column : columns_) {
-    const Cell& cell = cells[column.position];
-    const bool text = cell.kind == Cell::Kind::kString;
-    switch (column.field) {
-      case Field::kObjID:
-        setText(job.ObjID, cell);
-        break;
-      case Field::kRealmID:
-        setText(job.RealmID, cell);
-        break;
-      case Field::kLocation:
-        setText(job.Location, cell);
-        break;
-      case Field::kStream:
-        if (!text) {
-          job.Stream = 0;
-        } else if (cell.isInt) {
-          job.Stream = cell.value;
-        } else {
-          // Beyond the range the reader gives the nearest limit, any other text 0.
-          util::ParseDecimalInt64(cell.text, /*allowPlus=*/true, job.Stream);
-        }
-        break;
-      case Field::kTime:
-        if (cell.kind == Cell::Kind::kNumber) {
-          job.Timestamp = cell.isInt ? FloorSeconds(cell.value) : EpochNanosToSeconds(cell.text);
-        } else if (!text || !util::ParseRFC3339(cell.text, job.Timestamp)) {
-          job.Timestamp = 0;
-        }
-        break;
-      case Field::kCodec:
-        job.Codec = parseInt(cell);
-        break;
-      case Field::kLength:
-        job.Length = parseInt(cell);
-        break;
-      case Field::kSize:
-        job.Size = parseInt64(cell);
-        break;
+  if (const Cell* cell = cellOf(Field::kObjID)) setText(job.ObjID, *cell);
+  if (const Cell* cell = cellOf(Field::kRealmID)) setText(job.RealmID, *cell);
+  if (const Cell* cell = cellOf(Field::kLocation)) setText(job.Location, *cell);
+  if (const Cell* cell = cellOf(Field::kStream)) {
+    if (cell->kind != Cell::Kind::kString) {
+      job.Stream = 0;
+    } else if (cell->isInt) {
+      job.Stream = cell->value;
+    } else {
+      // Beyond the range the reader gives the nearest limit, any other text 0.
+      util::ParseDecimalInt64(cell->text, /*allowPlus=*/true, job.Stream);
     }
   }
+  if (const Cell* cell = cellOf(Field::kTime)) {
+    if (cell->kind == Cell::Kind::kNumber) {
+      job.Timestamp = cell->isInt ? FloorSeconds(cell->value) : EpochNanosToSeconds(cell->text);
+    } else if (cell->kind != Cell::Kind::kString ||
+               !util::ParseRFC3339(cell->text, job.Timestamp)) {
+      job.Timestamp = 0;
+    }
+  }
+  if (const Cell* cell = cellOf(Field::kCodec)) job.Codec = parseInt(*cell);
+  if (const Cell* cell = cellOf(Field::kLength)) job.Length = parseInt(*cell);
+  if (const Cell* cell = cellOf(Field::kSize)) job.Size = parseInt64(*cell);
   sink_(job);
   return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,19 +66,18 @@ class JobDecoder : public AnswerVisitor {
     kTime,
     kCodec,
     kLength,
-    kSize
+    kSize,
+    kCount
   };
-  struct Column {
-    std::size_t position;
-    Field field;
-  };
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
 
   models::JobSink sink_;
   std::string objID_;  // for series without an "objid" column
-  bool hasObjID_ = false;
   models::Job job_;
-  std::vector<Column> columns_;  // the recognised columns of the current series, in order
-  std::size_t needed_ = 0;       // cells a row needs: one past the last recognised column
+  // The position of each member's column in the current series (its last one, when a name comes
+  // twice), or kAbsent.
+  std::array<std::size_t, static_cast<std::size_t>(Field::kCount)> last_{};
+  std::size_t needed_ = 0;  // cells a row needs: one past the last recognised column
   RowPlace place_;
 };
 
