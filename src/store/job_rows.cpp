@@ -41,7 +41,7 @@ util::Status JobDecoder::Series(const SeriesHead& series) {
       {"stream", F::kStream}, {"time", F::kTime},       {"codec", F::kCodec},
       {"length", F::kLength}, {"size", F::kSize},
   };
-  last_.fill(kAbsent);
+  last_ = kNoColumns;
   needed_ = 0;
   for (std::size_t i = 0; i < series.columns.size(); ++i) {
     for (const auto& [name, field] : kNames) {

@@ -70,13 +70,19 @@ class JobDecoder : public AnswerVisitor {
     kCount
   };
   static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  using Positions = std::array<std::size_t, static_cast<std::size_t>(Field::kCount)>;
+  static constexpr Positions kNoColumns = [] {
+    Positions none{};
+    none.fill(kAbsent);
+    return none;
+  }();
 
   models::JobSink sink_;
   std::string objID_;  // for series without an "objid" column
   models::Job job_;
   // The position of each member's column in the current series (its last one, when a name comes
   // twice), or kAbsent.
-  std::array<std::size_t, static_cast<std::size_t>(Field::kCount)> last_{};
+  Positions last_ = kNoColumns;
   std::size_t needed_ = 0;  // cells a row needs: one past the last recognised column
   RowPlace place_;
 };
