@@ -29,28 +29,8 @@ char* WriteInt(char* p, int64_t v) {
   }
   // The number of digits from the highest set bit (log10(2) ~ 1233 / 4096), one short at most
   // just below a power of ten.
-  static constexpr uint64_t kPowers[] = {1,
-                                         10,
-                                         100,
-                                         1000,
-                                         10000,
-                                         100000,
-                                         1000000,
-                                         10000000,
-                                         100000000,
-                                         1000000000,
-                                         10000000000,
-                                         100000000000,
-                                         1000000000000,
-                                         10000000000000,
-                                         100000000000000,
-                                         1000000000000000,
-                                         10000000000000000,
-                                         100000000000000000,
-                                         1000000000000000000,
-                                         10000000000000000000u};
   std::size_t digits = ((63 - static_cast<std::size_t>(__builtin_clzll(u | 1))) * 1233 >> 12) + 1;
-  if (digits < std::size(kPowers) && u >= kPowers[digits]) ++digits;
+  if (digits < util::kPowersOfTen.size() && u >= util::kPowersOfTen[digits]) ++digits;
   char* end = p + digits;
   char* q = end;
   while (u >= 100) {

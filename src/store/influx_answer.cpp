@@ -737,9 +737,6 @@ class QuickAnswer {
     return run;
   }
 
-  static constexpr uint64_t kPowersOfTen[9] = {1,      10,      100,      1000,     10000,
-                                               100000, 1000000, 10000000, 100000000};
-
   // A number cell: an integer in JSON's form, -?(0|[1-9][0-9]*), not followed by a fraction or an
   // exponent, with its value read in the same pass, up to eight digits per step. Integer
   // cells (times in nanoseconds above all) are most of an answer's bytes: each is read once
@@ -758,7 +755,8 @@ class QuickAnswer {
       while (end_ - p_ >= 8) {
         uint64_t run;
         const std::size_t n = DigitRun(p_, run);
-        digits = digits * kPowersOfTen[n] + run;  // wraps past 20 digits, which are out of range
+        digits =
+            digits * util::kPowersOfTen[n] + run;  // wraps past 20 digits, which are out of range
         p_ += n;
         if (n < 8) break;
       }

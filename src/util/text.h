@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -77,6 +78,18 @@ inline std::string_view TrimBlanks(std::string_view s, std::string_view blanks =
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
+
+/// 10^0 to 10^19: every power of ten in the unsigned 64-bit range, for the readers and writers
+/// of decimal integers that work a run of digits at a time.
+inline constexpr std::array<uint64_t, 20> kPowersOfTen = [] {
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (uint64_t& p : powers) {
+    p = power;
+    power *= 10;  // wraps once, after the last: unsigned, and never read
+  }
+  return powers;
+}();
 
 /// How a decimal integer text read: an optional sign ("+" only when `allowPlus`) followed by one
 /// or more decimal digits, nothing before or after.
