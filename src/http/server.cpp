@@ -14,6 +14,7 @@
 
 #include "http/host_port.h"
 #include "metrics/metrics.h"
+#include "util/memory.h"
 
 namespace tarn::http {
 
@@ -361,7 +362,9 @@ Task<void> Server::RunSession(tcp::socket socket, std::shared_ptr<Conn> conn) {
       co_await serveRequest(c, *conn, in.writeDeadline);
       Response res = BuildResponse(*in.request, c, in.request->keep_alive() && !closing_);
       if (TooLate(in.writeDeadline)) break;
-      if (!co_await writeAnswer(socket, *conn, res) || !res.keep_alive()) break;
+      const bool written = co_await writeAnswer(socket, *conn, res);
+      util::AnswerTexts().Keep(std::move(res.body()));
+      if (!written || !res.keep_alive()) break;
     }
   } catch (...) {
     // Faults inside handlers are answered by the recovery layer; anything else only loses

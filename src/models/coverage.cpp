@@ -123,6 +123,17 @@ std::size_t CountTimes(const ObjectStreams& objects) {
   return n;
 }
 
+// Room for `extra` more bytes of answer text. An empty text takes a large one kept from an
+// earlier answer when there is one, whose pages are resident already.
+void ReserveText(std::string& out, std::size_t extra) {
+  if (out.empty() && out.capacity() < extra) {
+    out = util::AnswerTexts().Take(extra);
+  } else {
+    out.reserve(out.size() + extra);
+  }
+  util::AdviseHugePages(out.data(), out.capacity());
+}
+
 }  // namespace
 
 bool IsStreamID(std::string_view id) {
@@ -251,9 +262,8 @@ CoverageX NewCoverageX(std::string objID, std::string_view stream, std::string_v
 }
 
 void EncodeJSON(const Coverage& record, std::string& out) {
-  out.reserve(out.size() + record.Error.size() + 128 + record.TTLHours.size() * 64 +
-              CountTimes(record.Coverage) + CountTimes(record.Partial));
-  util::AdviseHugePages(out.data(), out.capacity());
+  ReserveText(out, record.Error.size() + 128 + record.TTLHours.size() * 64 +
+                       CountTimes(record.Coverage) + CountTimes(record.Partial));
   util::JsonWriter w(out);
   w.BeginObject();
   w.Key("error").String(record.Error);
@@ -276,8 +286,7 @@ void EncodeJSON(const CoverageX& record, std::string& out) {
     for (const auto& [location, chunks] : locations)
       estimate += location.size() + 8 + chunks.size() * 36;
   }
-  out.reserve(out.size() + estimate);
-  util::AdviseHugePages(out.data(), out.capacity());
+  ReserveText(out, estimate);
   util::JsonWriter w(out);
   w.BeginObject();
   w.Key("error").String(record.Error);

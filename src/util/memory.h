@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <iterator>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace tarn::util {
@@ -35,5 +38,37 @@ inline void PushLarge(std::vector<T>& v, const T& value) {
   }
   v.push_back(value);
 }
+
+}  // namespace tarn::util
+
+namespace tarn::util {
+
+/// Keeps the two largest answer texts between answers. A large report writes its answer text
+/// once, into fresh memory whose pages the kernel zeroes on first touch while the caller waits
+/// (about a tenth of a month-long report's CPU); a kept text's pages are resident already. Two,
+/// so that the two reports of one camera, asked in turn or at once, each find theirs.
+class TextKeeper {
+ public:
+  /// Texts smaller than this come from the allocator's own reused memory and are not kept.
+  static constexpr std::size_t kMin = std::size_t{4} << 20;
+  /// A larger kept text would hold more memory idle than it saves.
+  static constexpr std::size_t kMax = std::size_t{128} << 20;
+
+  /// An empty text with room for at least `bytes`: the smallest kept one whose room is at least
+  /// `bytes` and at most twice that (a small answer does not take the buffer a concurrent large
+  /// one would then allocate anew), else a new one.
+  std::string Take(std::size_t bytes);
+
+  /// Takes back a text that has been sent. It is kept, in place of the smaller kept one, when
+  /// its room lies within [kMin, kMax] and exceeds that one's; what is not kept is freed.
+  void Keep(std::string&& text);
+
+ private:
+  std::mutex mu_;
+  std::array<std::string, 2> kept_;  // room below kMin: none kept there
+};
+
+/// The keeper of the process's answer texts.
+TextKeeper& AnswerTexts();
 
 }  // namespace tarn::util
