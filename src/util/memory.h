@@ -51,8 +51,9 @@ class TextKeeper {
  public:
   /// Texts smaller than this come from the allocator's own reused memory and are not kept.
   static constexpr std::size_t kMin = std::size_t{4} << 20;
-  /// A larger kept text would hold more memory idle than it saves.
-  static constexpr std::size_t kMax = std::size_t{128} << 20;
+  /// A larger kept text would hold more memory idle than it saves: the two hold at most 128 MiB,
+  /// and a month of a busy 4-stream camera takes 34 MB.
+  static constexpr std::size_t kMax = std::size_t{64} << 20;
 
   /// An empty text with room for at least `bytes`: the smallest kept one whose room is at least
   /// `bytes` and at most twice that (a small answer does not take the buffer a concurrent large
