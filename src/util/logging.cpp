@@ -163,6 +163,7 @@ class Sink {
  public:
   void Append(std::string_view lines) {
     std::unique_lock lock(mu_);
+    const bool first = buffer_.empty();
     buffer_.append(lines);
     if (!started_) {
       started_ = true;
@@ -171,7 +172,9 @@ class Sink {
       AllSignalsBlocked blocked;
       writer_ = std::thread([this] { Run(); });
     }
-    if (buffer_.size() >= kEager) cv_.notify_one();
+    // The writer sleeps while there is nothing to write: the first lines wake it, and so does a
+    // full batch.
+    if (first || buffer_.size() >= kEager) cv_.notify_one();
   }
 
   void Flush() {
@@ -191,9 +194,13 @@ class Sink {
     for (;;) {
       {
         std::unique_lock lock(mu_);
+        // Asleep while there is nothing to write, so that an idle service does not wake every
+        // few milliseconds; once lines come, up to 5 ms more for others to join them in one
+        // write, unless a batch is full already.
+        cv_.wait(lock, [this] { return !buffer_.empty(); });
         cv_.wait_for(lock, std::chrono::milliseconds(5),
                      [this] { return buffer_.size() >= kEager; });
-        if (buffer_.empty()) continue;
+        if (buffer_.empty()) continue;  // a Flush() from elsewhere took them
       }
       Flush();
     }
