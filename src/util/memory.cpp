@@ -16,10 +16,6 @@ void AdviseHugePages(const void* p, std::size_t bytes) {
   (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-}  // namespace tarn::util
-
-namespace tarn::util {
-
 std::string TextKeeper::Take(std::size_t bytes) {
   std::string text;
   if (bytes >= kMin) {

@@ -39,14 +39,10 @@ inline void PushLarge(std::vector<T>& v, const T& value) {
   v.push_back(value);
 }
 
-}  // namespace tarn::util
-
-namespace tarn::util {
-
 /// Keeps the two largest answer texts between answers. A large report writes its answer text
 /// once, into fresh memory whose pages the kernel zeroes on first touch while the caller waits
-/// (about a tenth of a month-long report's CPU); a kept text's pages are resident already. Two,
-/// so that the two reports of one camera, asked in turn or at once, each find theirs.
+/// (about a seventh of a month-long report's CPU, measured); a kept text's pages are resident
+/// already. Two, so that the two reports of one camera, asked in turn or at once, each find theirs.
 class TextKeeper {
  public:
   /// Texts smaller than this come from the allocator's own reused memory and are not kept.

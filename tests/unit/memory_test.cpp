@@ -22,10 +22,6 @@ TEST(PushLargeTest, KeepsEveryElementWhenGrowingPastOneMebibyte) {
   EXPECT_EQ(v.back(), 1);
 }
 
-}  // namespace
-
-namespace {
-
 using tarn::util::TextKeeper;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
