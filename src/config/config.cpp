@@ -119,11 +119,18 @@ struct HostPortText {
   std::string* text;
 };
 
+// Whole seconds within [min, max], in the integer syntax of the other settings.
+struct SecondsSetting {
+  std::optional<int64_t>* seconds;
+  int64_t min;
+  int64_t max;
+};
+
 struct Setting {
   std::string first;   // first-choice variable (without prefix)
   std::string second;  // second-choice variable
   std::string member;  // member name for messages
-  std::variant<std::string*, int64_t*, bool*, HostPortText> target;
+  std::variant<std::string*, int64_t*, bool*, HostPortText, SecondsSetting> target;
 };
 
 }  // namespace
@@ -151,6 +158,8 @@ util::Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
       {"INFLUX_INFLUX_TOKEN", "INFLUX_TOKEN", "Token", &c.Influx.Token},
       {"INFLUX_INFLUXDB_DBNAME", "INFLUXDB_DBNAME", "Database", &c.Influx.Database},
       {"TARN_METRICS_ADDR", "TARN_METRICS_ADDR", "MetricsAddr", HostPortText{&c.MetricsAddr}},
+      {"TARN_IDLE_TIMEOUT", "TARN_IDLE_TIMEOUT", "IdleTimeout",
+       SecondsSetting{&c.IdleTimeout, 1, 3600}},
   };
   for (const auto& s : settings) {
     const std::string first = prefix.empty() ? s.first : std::string(prefix) + "_" + s.first;
@@ -176,6 +185,15 @@ util::Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
           return fail("host:port", split.error().Message());
       }
       *addr->text = *value;
+    } else if (auto* secs = std::get_if<SecondsSetting>(&s.target)) {
+      int64_t n = 0;
+      std::string reason;
+      if (!ParseSettingInt(*value, n, reason)) return fail("int", reason);
+      if (n < secs->min || n > secs->max) {
+        return fail("int", "value out of range (whole seconds from " + std::to_string(secs->min) +
+                               " to " + std::to_string(secs->max) + ")");
+      }
+      *secs->seconds = n;
     }
   }
   return c;
@@ -213,6 +231,7 @@ std::string Encode(const Config& c) {
   w.Key("Database").String(c.Influx.Database);
   w.EndObject();
   if (!c.MetricsAddr.empty()) w.Key("MetricsAddr").String(c.MetricsAddr);
+  if (c.IdleTimeout) w.Key("IdleTimeout").Int(*c.IdleTimeout);
   w.EndObject();
   return out;
 }

@@ -20,6 +20,9 @@ struct Config {
   db::InfluxConfig Influx;
   /// "host:port" of the metrics listener; empty: no listener. Checked by LoadConfig.
   std::string MetricsAddr;
+  /// Whole seconds a keep-alive connection may stay idle between requests (1 to 3600); unset:
+  /// the read limit of 10 s, as it has always been. Checked by LoadConfig.
+  std::optional<int64_t> IdleTimeout;
 };
 
 /// Looks a variable up: nullopt when it is not present at all, the (possibly empty) value
@@ -37,8 +40,9 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 util::Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env = ProcessEnv);
 
 /// The start-up dump: tab-indented JSON of `c` with the PostgreSQL and Redis passwords and the
-/// InfluxDB token written as "********" when set and "" when empty. MetricsAddr is shown only when
-/// set, so that the dump of a service without metrics stays as it has always been.
+/// InfluxDB token written as "********" when set and "" when empty. MetricsAddr and IdleTimeout are
+/// shown only when set, last, so that the dump of a service without them stays as it has always
+/// been.
 std::string Encode(const Config& c);
 
 /// Integer syntax of the settings: optional sign, then decimal digits, 0x/0X and hexadecimal

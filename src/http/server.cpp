@@ -133,6 +133,9 @@ Response PlainError(unsigned status, std::string_view text) {
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 
+// What the first read of a request after an idle wait asks for: a whole head, as a rule.
+constexpr std::size_t kFirstRead = 8 * 1024;
+
 }  // namespace
 
 // Answers a refusal and ends the connection's input. The client may still be sending a body
@@ -346,7 +349,15 @@ Task<void> Server::RunSession(tcp::socket socket, std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
 
   try {
-    while (!closing_) {
+    for (bool first = true; !closing_; first = false) {
+      if (!first && options_.idleTimeout && buffer.size() == 0) {
+        // Idle until the next request's first bytes arrive; they go to the buffer, where the
+        // parser starts from, so waiting for them costs no read of its own.
+        conn->SetDeadline(std::chrono::steady_clock::now() + *options_.idleTimeout);
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kFirstRead), kNoThrow);
+        if (ec || closing_) break;
+        buffer.commit(n);
+      }
       conn->SetDeadline(std::chrono::steady_clock::now() + options_.readTimeout);
       Incoming in = co_await readRequest(socket, buffer, *conn);
       if (in.refusal) {

@@ -21,8 +21,12 @@
 namespace tarn::http {
 
 struct ServerOptions {
-  /// Whole request (headers and body) from the start of reading; also the keep-alive idle limit.
+  /// Whole request (headers and body) from the start of reading. Between the requests of a
+  /// keep-alive connection it also bounds the wait for the next one, unless `idleTimeout` is set.
   std::chrono::milliseconds readTimeout{10'000};
+  /// How long a keep-alive connection may wait for its next request; the read limit then counts
+  /// from that request's first byte. Unset: the read limit counts from the end of the last answer.
+  std::optional<std::chrono::milliseconds> idleTimeout;
   /// From the end of reading a request's headers to the end of writing its answer.
   std::chrono::milliseconds writeTimeout{10'000};
   /// Request line plus headers; beyond it the answer is 431.

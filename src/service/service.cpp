@@ -53,7 +53,9 @@ util::Status Service::Open(std::function<void(util::Error)> onServeError) {
   pings_ = std::make_shared<PingRounds>(ioc_.get_executor(), database_->Influx, "5s");
   logger->Info("service started");
   auto router = setHandlers();
-  server = std::make_shared<http::Server>(ioc_, router);
+  http::ServerOptions options;
+  if (Config.IdleTimeout) options.idleTimeout = std::chrono::seconds(*Config.IdleTimeout);
+  server = std::make_shared<http::Server>(ioc_, router, options);
   if (auto st = server->Listen(endpoint); !st) return st;
   if (metrics) {
     watchPools(*metrics);

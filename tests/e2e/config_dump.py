@@ -90,6 +90,7 @@ SETTINGS = {
     "Influx.Database": ("INFLUX_INFLUXDB_DBNAME", "INFLUXDB_DBNAME"),
     # Shown in the dump only when set, after every other member.
     "MetricsAddr": ("TARN_METRICS_ADDR", "TARN_METRICS_ADDR"),
+    "IdleTimeout": ("TARN_IDLE_TIMEOUT", "TARN_IDLE_TIMEOUT"),
 }
 TRUE_WORDS = {"1", "t", "T", "TRUE", "true", "True"}
 FALSE_WORDS = {"0", "f", "F", "FALSE", "false", "False"}
@@ -106,7 +107,7 @@ def config_from_env(env):
         v = env[name]
         if path == "MetricsAddr" and not v:
             continue
-        if path.endswith("Port"):
+        if path.endswith("Port") or path == "IdleTimeout":
             v = int(v, 10)
         elif path.endswith("Debug"):
             assert v in TRUE_WORDS | FALSE_WORDS, f"{name}={v!r} is no boolean word"

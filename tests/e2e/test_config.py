@@ -135,6 +135,11 @@ BINDING_CASES = [
      {"Redis.Password": "r", "Influx.Token": "t"}),
     # a variable outside the configuration does not show
     ({"MARIGOLD_LOGIN_HEADER": "login-value"}, {}),
+    # the idle limit shows only when set, last, in the integer syntax of the others
+    ({"TARN_IDLE_TIMEOUT": "75"}, {"IdleTimeout": 75}),
+    ({"TARN_IDLE_TIMEOUT": "0x3c"}, {"IdleTimeout": 60}),
+    ({"TARN_IDLE_TIMEOUT": "1"}, {"IdleTimeout": 1}),
+    ({"TARN_IDLE_TIMEOUT": "3_600"}, {"IdleTimeout": 3600}),
 ]
 
 
@@ -204,6 +209,12 @@ FAILURES = [
         ("9464", "missing port in address"), ("127.0.0.1", "missing port in address"),
         ("127.0.0.1:99999", "invalid port"), ("127.0.0.1:", "invalid port"),
         ("::1:9464", "too many colons in address"), ("[::1:9464", "missing ']' in address"),
+    ]
+] + [
+    ({"TARN_IDLE_TIMEOUT": v}, "TARN_IDLE_TIMEOUT", "IdleTimeout", v, "int", reason)
+    for v, reason in [
+        ("", "syntax"), ("10s", "syntax"), ("1.5", "syntax"), ("0", "range (whole seconds from 1 to 3600)"),
+        ("-1", "range"), ("3601", "range"), ("9223372036854775808", "range"),
     ]
 ] + [
     ({"DB_MARIGOLD_DB_SERVICE_PORT": v}, "DB_MARIGOLD_DB_SERVICE_PORT", "Port", v, "int", reason)

@@ -31,6 +31,7 @@ using tarn::http::HostPort;
 using tarn::http::Request;
 using tarn::http::Router;
 using tarn::http::Server;
+using tarn::http::ServerOptions;
 using tarn::http::SplitHostPort;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -207,7 +208,8 @@ class Client {
 
 class ServerShutdownTest : public ::testing::Test {
  protected:
-  ServerShutdownTest() : gate_(ioc_, asio::steady_timer::time_point::max()) {
+  explicit ServerShutdownTest(ServerOptions options = {})
+      : gate_(ioc_, asio::steady_timer::time_point::max()) {
     auto router = std::make_shared<Router>();
     router->Handle("GET", "/quick", {[](Context& c) -> Task<void> {
                      c.Write(200, "text/plain", "quick");
@@ -219,7 +221,7 @@ class ServerShutdownTest : public ::testing::Test {
                      c.Write(200, "text/plain", "slow");
                    }});
     router->Seal();
-    server_ = std::make_shared<Server>(ioc_, router);
+    server_ = std::make_shared<Server>(ioc_, router, options);
     auto listening = server_->Listen("127.0.0.1:0");
     EXPECT_TRUE(listening.has_value()) << listening.error().Message();
     server_->Serve([](tarn::util::Error e) { ADD_FAILURE() << e.Message(); });
@@ -312,6 +314,59 @@ TEST_F(ServerShutdownTest, ClosesAConnectionLingeringAfterARefusal) {
   // Shorter than the linger: only closing the connection lets the stop succeed in time.
   auto stopped = server_->Shutdown(std::chrono::steady_clock::now() + 1s);
   EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The idle limit between the requests of a keep-alive connection, apart from the read limit.
+
+ServerOptions Limits(std::chrono::milliseconds read, std::chrono::milliseconds idle) {
+  ServerOptions options;
+  options.readTimeout = read;
+  options.idleTimeout = idle;
+  return options;
+}
+
+// The client's receives give up after 20 s, which Closed() does not take for a close: a limit
+// far beyond that never ends a connection within a test.
+class ShortIdleTest : public ServerShutdownTest {
+ protected:
+  ShortIdleTest() : ServerShutdownTest(Limits(60s, 200ms)) {}
+};
+
+class LongIdleTest : public ServerShutdownTest {
+ protected:
+  LongIdleTest() : ServerShutdownTest(Limits(200ms, 60s)) {}
+};
+
+TEST_F(ShortIdleTest, AnIdleConnectionIsClosedAtTheIdleLimit) {
+  auto idle = IdleConnection();
+  EXPECT_TRUE(idle->Closed());
+}
+
+// The first request of a connection has the read limit, counted from the accept.
+TEST_F(ShortIdleTest, TheFirstRequestIsNotHeldToTheIdleLimit) {
+  Client client(server_->Port());
+  std::this_thread::sleep_for(400ms);  // twice the idle limit, far below the read limit
+  client.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answer = client.Receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "quick");
+}
+
+TEST_F(LongIdleTest, AConnectionIdleBeyondTheReadLimitIsStillServed) {
+  auto idle = IdleConnection();
+  std::this_thread::sleep_for(600ms);  // three read limits, idle
+  idle->Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answer = idle->Receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "quick");
+}
+
+// Once a request has begun, the read limit holds it, not the idle limit.
+TEST_F(LongIdleTest, ARequestBegunAfterAnIdleWaitHasTheReadLimit) {
+  auto idle = IdleConnection();
+  idle->Send("GET /quick HTTP/1.1\r\n");  // never finished
+  EXPECT_TRUE(idle->Closed());
 }
 
 }  // namespace
