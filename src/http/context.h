@@ -68,6 +68,16 @@ class Context {
   metrics::RouteStats* RouteStats() const { return routeStats_; }
   void SetRouteStats(metrics::RouteStats* stats) { routeStats_ = stats; }
 
+  /// The access-log layer's timing of this request: when it began (wall clock and steady) and
+  /// when the handlers inside it returned. The server writes the line once it knows what became
+  /// of the answer (FinishAccessLine). Unset while no access-log layer has run.
+  struct AccessTiming {
+    std::chrono::system_clock::time_point wallStart;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point end;
+  };
+  std::optional<AccessTiming>& Access() { return access_; }
+
   /// Attaches an error to the request; the access log prints it under the request's line.
   void AddError(util::Error e) { errors_.push_back(std::move(e)); }
   const std::vector<util::Error>& Errors() const { return errors_; }
@@ -113,6 +123,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> headers_;
   bool written_ = false;
   metrics::RouteStats* routeStats_ = nullptr;
+  std::optional<AccessTiming> access_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 

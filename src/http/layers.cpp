@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -15,13 +16,19 @@ namespace tarn::http {
 
 namespace {
 
-// The status an access line shows for an answer the write limit dropped: a gateway timeout, as
-// the caller saw no answer in time, and a 5xx that error-rate alerting counts.
+// The status an access line shows for an answer the write limit dropped or cut: a gateway
+// timeout, as the caller saw no whole answer in time, and a 5xx that error-rate alerting counts.
 constexpr unsigned kDroppedStatus = 504;
 
 util::Error DroppedAnswer(unsigned status) {
   return util::Error::Plain("answer not sent: the write limit passed before it was ready (status " +
                             std::to_string(status) + " dropped)");
+}
+
+util::Error CutAnswer(unsigned status, std::size_t written, std::size_t total) {
+  return util::Error::Plain("answer cut: the write limit passed after " + std::to_string(written) +
+                            " of " + std::to_string(total) + " bytes of its body (status " +
+                            std::to_string(status) + " sent)");
 }
 
 // "1.234567" style: the integer part and up to `prec` fraction digits without trailing zeros.
@@ -189,34 +196,48 @@ std::string FormatAccessLine(std::chrono::system_clock::time_point when, unsigne
 
 HandlerFunc AccessLog() {
   return [](Context& c) -> Task<void> {
-    auto wallStart = std::chrono::system_clock::now();
-    auto start = std::chrono::steady_clock::now();
+    auto& timing = c.Access().emplace();
+    timing.wallStart = std::chrono::system_clock::now();
+    timing.start = std::chrono::steady_clock::now();
     metrics::RouteStats* stats = c.RouteStats();
     if (stats) metrics::Active()->InFlight().Increment();
     co_await c.Next();
-    const auto end = std::chrono::steady_clock::now();
-    auto latency = end - start;
-    std::string path(c.Path());
-    if (!c.RawQuery().empty()) path += "?" + std::string(c.RawQuery());
-    // The server drops an answer that is ready only after its deadline; the line says so, with
-    // a status that counts as a failure, and names the limit before the handler's own errors.
-    const bool dropped = end >= c.Deadline();
-    std::vector<util::Error> withLimit;
-    if (dropped) {
-      withLimit.push_back(DroppedAnswer(c.Status()));
-      withLimit.insert(withLimit.end(), c.Errors().begin(), c.Errors().end());
-    }
-    const unsigned status = dropped ? kDroppedStatus : c.Status();
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
-    // The metrics count the status and the time the line shows.
-    if (stats) {
-      stats->Observe(status, nanos);
-      metrics::Active()->InFlight().Decrement();
-    }
-    util::OutputSink::Append(FormatAccessLine(wallStart + latency, status, nanos, c.ClientIP(),
-                                              c.Method(), path, dropped ? withLimit : c.Errors(),
-                                              ColourOutput()));
+    c.Access()->end = std::chrono::steady_clock::now();
+    if (stats) metrics::Active()->InFlight().Decrement();
   };
+}
+
+void FinishAccessLine(Context& c, const Delivery& delivery) {
+  if (!c.Access()) return;
+  const Context::AccessTiming timing = *c.Access();
+  c.Access().reset();
+  std::string path(c.Path());
+  if (!c.RawQuery().empty()) path += "?" + std::string(c.RawQuery());
+  // An answer that did not reach the caller whole says so, with a status that counts as a
+  // failure, and names the limit before the handler's own errors. A cut answer's time runs to
+  // the end of its write: that is when the caller stopped getting it.
+  auto end = timing.end;
+  std::vector<util::Error> withLimit;
+  switch (delivery.outcome) {
+    case Delivery::Outcome::kWritten:
+      break;
+    case Delivery::Outcome::kDropped:
+      withLimit.push_back(DroppedAnswer(c.Status()));
+      break;
+    case Delivery::Outcome::kCut:
+      withLimit.push_back(CutAnswer(c.Status(), delivery.bodyWritten, delivery.bodyTotal));
+      end = std::max(end, delivery.end);
+      break;
+  }
+  const bool failed = !withLimit.empty();
+  if (failed) withLimit.insert(withLimit.end(), c.Errors().begin(), c.Errors().end());
+  const unsigned status = failed ? kDroppedStatus : c.Status();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - timing.start);
+  // The metrics count the status and the time the line shows.
+  if (metrics::RouteStats* stats = c.RouteStats()) stats->Observe(status, nanos);
+  util::OutputSink::Append(FormatAccessLine(timing.wallStart + nanos, status, nanos, c.ClientIP(),
+                                            c.Method(), path, failed ? withLimit : c.Errors(),
+                                            ColourOutput()));
 }
 
 std::string MaskedRequestHead(const Request& req) {

@@ -11,8 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <ctime>
 #include <future>
+#include <sstream>
 
 #include "http/host_port.h"
+#include "http/layers.h"
 #include "metrics/metrics.h"
 #include "util/memory.h"
 
@@ -372,8 +374,13 @@ Task<void> Server::RunSession(tcp::socket socket, std::shared_ptr<Conn> conn) {
       }
       co_await serveRequest(c, *conn, in.writeDeadline);
       Response res = BuildResponse(*in.request, c, in.request->keep_alive() && !closing_);
-      if (TooLate(in.writeDeadline)) break;
-      const bool written = co_await writeAnswer(socket, *conn, res);
+      if (TooLate(in.writeDeadline)) {
+        FinishAccessLine(c, {.outcome = Delivery::Outcome::kDropped});
+        break;
+      }
+      Delivery delivery;
+      const bool written = co_await writeAnswer(socket, *conn, res, in.writeDeadline, delivery);
+      FinishAccessLine(c, delivery);
       util::AnswerTexts().Keep(std::move(res.body()));
       if (!written || !res.keep_alive()) break;
     }
@@ -429,10 +436,23 @@ Task<void> Server::serveRequest(Context& c, Conn& conn,
 }
 
 /// Writes an answer under the limit already set; the connection is idle again afterwards,
-/// whether the write succeeded or not. False when it failed.
-Task<bool> Server::writeAnswer(tcp::socket& socket, Conn& conn, Response& res) {
+/// whether the write succeeded or not. False when it failed; `delivery` tells the access line
+/// whether the write limit cut it, and how much of its body had gone out.
+Task<bool> Server::writeAnswer(tcp::socket& socket, Conn& conn, Response& res,
+                               std::chrono::steady_clock::time_point writeDeadline,
+                               Delivery& delivery) {
   auto [ec, n] = co_await bhttp::async_write(socket, res, kNoThrow);
   conn.active = false;
+  if (ec && TooLate(writeDeadline)) {
+    // The failure path only: the head's length is what the bytes written begin with.
+    std::ostringstream head;
+    head << res.base();
+    const std::size_t headSize = head.view().size();
+    delivery = {.outcome = Delivery::Outcome::kCut,
+                .bodyWritten = n > headSize ? n - headSize : 0,
+                .bodyTotal = res.body().size(),
+                .end = std::chrono::steady_clock::now()};
+  }
   co_return !ec;
 }
 

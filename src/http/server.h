@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "http/framing.h"
+#include "http/layers.h"
 #include "http/router.h"
 #include "util/async.h"
 #include "util/error.h"
@@ -75,7 +76,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<Incoming> readRequest(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, Conn& conn);
   Task<void> serveRequest(Context& c, Conn& conn,
                           std::chrono::steady_clock::time_point writeDeadline);
-  Task<bool> writeAnswer(asio::ip::tcp::socket& socket, Conn& conn, Response& res);
+  Task<bool> writeAnswer(asio::ip::tcp::socket& socket, Conn& conn, Response& res,
+                         std::chrono::steady_clock::time_point writeDeadline, Delivery& delivery);
   Task<void> Refuse(asio::ip::tcp::socket& socket, Conn& conn, Refusal refusal,
                     std::chrono::steady_clock::time_point writeDeadline);
   void closeAcceptor();

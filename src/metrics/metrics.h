@@ -139,7 +139,7 @@ class Metrics {
 
   /// The requests of a route label (a route's pattern, or kUnmatchedRoute).
   RouteStats& Route(std::string_view label);
-  /// Requests being handled (from the end of their head until their access line).
+  /// Requests being handled (from the end of their head until their handlers return).
   prometheus::Gauge& InFlight() { return *inFlight_; }
   /// Requests refused before routing (framing, limits, an unreadable target), by status.
   prometheus::Counter& Refusals(unsigned status);
