@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace tarn::service {
@@ -26,12 +25,9 @@ Task<util::Status> PingRounds::Ping() {
   auto self = shared_from_this();
   if (co_await Cancelled()) co_return util::Fail(util::Error::Plain(kDeadlineExceeded));
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  waiter->wake.expires_at(asio::steady_timer::time_point::max());
   join(waiter);
-  // Ends when the round's answer moves the expiry (also if that came first), or when this
-  // probe's request is cancelled.
-  co_await waiter->wake.async_wait(kNoThrow);
-  if (waiter->result) co_return std::move(*waiter->result);
+  const bool answered = co_await waiter->Wait();
+  if (answered) co_return std::move(waiter->Result());
   co_return util::Fail(util::Error::Plain(kDeadlineExceeded));
 }
 
@@ -93,13 +89,7 @@ Task<void> PingRounds::run(CutPtr cut, std::vector<WaiterPtr> round) {
     }
     if (metrics_ && !round.empty()) metrics_->HealthPings().Increment();
     // Every probe resumes on its own executor; none runs inside this loop.
-    for (WaiterPtr& waiter : answered) {
-      auto resumeOn = waiter->wake.get_executor();
-      asio::post(resumeOn, [w = std::move(waiter), result] {
-        w->result = result;
-        w->wake.expires_at(asio::steady_timer::time_point::min());
-      });
-    }
+    for (WaiterPtr& waiter : answered) Waiter::Deliver(std::move(waiter), result);
   }
 }
 

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "db/influx.h"
 #include "metrics/metrics.h"
 #include "util/async.h"
 #include "util/error.h"
+#include "util/waiter.h"
 
 namespace tarn::service {
 
@@ -53,13 +53,8 @@ class PingRounds : public std::enable_shared_from_this<PingRounds> {
   std::size_t Sent() const;
 
  private:
-  /// One waiting probe, shared by the probe and its round. Touched only on the probe's own
-  /// executor: the round posts its answer there.
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
-    asio::steady_timer wake;  // expires when the answer is in
-    std::optional<util::Status> result;
-  };
+  /// One waiting probe, shared by the probe and its round, which delivers its answer.
+  using Waiter = util::Waiter<util::Status>;
   using WaiterPtr = std::shared_ptr<Waiter>;
 
   /// What a run of rounds shares with its limit timer. A round's ping is cut short by emitting

@@ -36,6 +36,7 @@ Service::Service(config::Config config, std::shared_ptr<util::Logger> log, asio:
       ioc_(ioc) {
   Store = std::make_shared<store::Store>(database_);
   Auth = std::make_shared<auth::Handler>(database_);
+  realmSums_ = std::make_shared<util::SharedCalls<RealmSum>>(ioc.get_executor());
   workers_ = NewWorkers();
 }
 

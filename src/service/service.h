@@ -16,6 +16,7 @@
 #include "service/health.h"
 #include "store/store.h"
 #include "util/logging.h"
+#include "util/shared_calls.h"
 
 namespace tarn::service {
 
@@ -82,6 +83,17 @@ class Service {
   /// Stores the realm's usage record for kRealmUsageTTLSeconds.
   Task<util::Status> cacheRealmUsage(std::string realmID, models::Usage record);
 
+  /// A realm total summed in InfluxDB, and the outcome of storing it in the cache (not tried
+  /// when the sum failed).
+  struct RealmSum {
+    util::Result<models::Usage> usage;
+    util::Status stored;
+  };
+
+  /// Sums the realm's usage over all time and streams and, when that succeeds, caches it; a
+  /// failed write is counted in the usage cache's metrics (not logged).
+  Task<RealmSum> sumRealm(std::string realmID);
+
   /// How long a realm's cached usage lives: 12 hours from its write.
   static constexpr int kRealmUsageTTLSeconds = 43200;
 
@@ -105,6 +117,8 @@ class Service {
   std::shared_ptr<http::Server> server;
   std::shared_ptr<http::MetricsServer> metricsServer_;  // null without MetricsAddr
   std::shared_ptr<PingRounds> pings_;                   // the health probe's InfluxDB pings
+  /// The realm sums under way, by realm: concurrent realm totals that miss the cache share one.
+  std::shared_ptr<util::SharedCalls<RealmSum>> realmSums_;
   std::shared_ptr<util::Logger> logger;
   asio::io_context& ioc_;
 };

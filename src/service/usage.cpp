@@ -5,6 +5,7 @@
 #include "metrics/metrics.h"
 #include "service/responses.h"
 #include "service/service.h"
+#include "store/jobs.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -79,6 +80,25 @@ Task<void> Service::getUsage(http::Context& c, const auth::Session& session) {
     } else {
       logger->Info("no usage data in cache, fetching from DB", realm);
     }
+    // Realm totals that miss at the same time share one sum and one cache write; each logs and
+    // answers as if the sum were its own.
+    util::SharedCalls<RealmSum>::Call summing = [this, realmID] { return sumRealm(realmID); };
+    auto sum = co_await realmSums_->Join(realmID, std::move(summing));
+    if (!sum) {
+      // This request's deadline passed while others still wait for the sum.
+      ErrorResponseDB(c, util::Error::Plain(kDeadlineExceeded));
+      co_return;
+    }
+    if (!sum->usage) {
+      ErrorResponseDB(c, sum->usage.error());
+      co_return;
+    }
+    if (!sum->stored) {
+      logger->Error("could not cache realm usage",
+                    {{"realmid", realmID}, {"error", sum->stored.error().Message()}});
+    }
+    answerUsage(c, *sum->usage);
+    co_return;
   }
 
   auto usage = co_await Store->Jobs().Usage(objID, realmID, *stream, start, end);
@@ -86,15 +106,20 @@ Task<void> Service::getUsage(http::Context& c, const auth::Session& session) {
     ErrorResponseDB(c, usage.error());
     co_return;
   }
-  if (realmTotal) {
-    util::Status stored = co_await cacheRealmUsage(realmID, *usage);
+  answerUsage(c, *usage);
+}
+
+Task<Service::RealmSum> Service::sumRealm(std::string realmID) {
+  auto usage =
+      co_await Store->Jobs().Usage("", realmID, store::kAllStreams, std::nullopt, std::nullopt);
+  util::Status stored;
+  if (usage) {
+    stored = co_await cacheRealmUsage(realmID, *usage);
     if (!stored) {
       if (auto* metrics = metrics::Active()) metrics->UsageCacheErrors("write").Increment();
-      logger->Error("could not cache realm usage",
-                    {{"realmid", realmID}, {"error", stored.error().Message()}});
     }
   }
-  answerUsage(c, *usage);
+  co_return RealmSum{.usage = std::move(usage), .stored = std::move(stored)};
 }
 
 Task<util::Result<std::optional<models::Usage>>> Service::getCachedRealmUsage(std::string realmID) {
