@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "db/boundary.h"
 #include "db/net.h"
 #include "util/memory.h"
+#include "util/signals.h"
 
 namespace tarn::db {
 
@@ -227,15 +229,17 @@ struct HttpConn {
 
   tcp::socket socket;
   boost::beast::flat_buffer buffer;
-  std::string peers;  // "local->remote", for error texts
+  std::string peers;                                // "local->remote", for error texts
+  std::chrono::steady_clock::time_point idleSince;  // while in the idle list
 };
 
 }  // namespace detail
 
 using detail::HttpConn;
 
-InfluxClient::InfluxClient(asio::any_io_executor executor, Address address)
-    : executor_(std::move(executor)), address_(std::move(address)) {
+InfluxClient::InfluxClient(asio::any_io_executor executor, Address address,
+                           std::chrono::milliseconds idleLimit)
+    : executor_(std::move(executor)), address_(std::move(address)), idleLimit_(idleLimit) {
   if (auto* m = metrics::Active()) {
     pingCalls_ = &m->Store("influxdb", "ping");
     queryCalls_ = &m->Store("influxdb", "query");
@@ -244,8 +248,9 @@ InfluxClient::InfluxClient(asio::any_io_executor executor, Address address)
 
 InfluxClient::~InfluxClient() = default;
 
-util::Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_executor executor,
-                                                                 const std::string& baseUrl) {
+util::Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(
+    asio::any_io_executor executor, const std::string& baseUrl,
+    std::chrono::milliseconds idleLimit) {
   auto parsed = urls::parse_uri(baseUrl);
   if (!parsed) {
     return util::Fail(util::Error::Plain("parse \"" + baseUrl + "\": " + parsed.error().message()));
@@ -280,7 +285,8 @@ util::Result<std::shared_ptr<InfluxClient>> InfluxClient::Create(asio::any_io_ex
   std::string_view path = url.encoded_path();
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   address.pathPrefix = std::string(path);
-  return std::shared_ptr<InfluxClient>(new InfluxClient(std::move(executor), std::move(address)));
+  return std::shared_ptr<InfluxClient>(
+      new InfluxClient(std::move(executor), std::move(address), idleLimit));
 }
 
 std::size_t InfluxClient::IdleCount() const {
@@ -307,11 +313,47 @@ void InfluxClient::putBack(std::unique_ptr<HttpConn> conn) {
   {
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdle) {
+      // The list stays ordered by idleSince, oldest first: the sweeper looks at its front only.
+      conn->idleSince = std::chrono::steady_clock::now();
       idle_.push_back(std::move(conn));
+      if (!sweeper_.joinable()) {
+        // It takes no signals, so an interrupt always reaches the thread that waits for it.
+        util::AllSignalsBlocked blocked;
+        sweeper_ = std::jthread([this](std::stop_token stop) { sweep(std::move(stop)); });
+      } else if (idle_.size() == 1) {
+        idleWake_.notify_one();
+      }
       return;
     }
   }
   conn.reset();  // closed outside the lock
+}
+
+void InfluxClient::sweep(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (idle_.empty()) {
+      idleWake_.wait(lock, stop, [this] { return !idle_.empty(); });
+      continue;
+    }
+    // Requests take the newest connections, so the oldest one is due first; a wake-up that
+    // finds it taken meanwhile just looks again.
+    const Clock::time_point due = idle_.front()->idleSince + idleLimit_;
+    if (Clock::now() < due) {
+      idleWake_.wait_until(lock, stop, due, [] { return false; });
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    auto fresh = std::find_if(idle_.begin(), idle_.end(),
+                              [&](const auto& conn) { return now - conn->idleSince < idleLimit_; });
+    std::vector<std::unique_ptr<HttpConn>> expired(std::make_move_iterator(idle_.begin()),
+                                                   std::make_move_iterator(fresh));
+    idle_.erase(idle_.begin(), fresh);
+    lock.unlock();
+    expired.clear();  // closed outside the lock
+    lock.lock();
+  }
 }
 
 Task<util::Result<std::unique_ptr<HttpConn>>> InfluxClient::dial() {

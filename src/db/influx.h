@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "metrics/metrics.h"
@@ -97,9 +101,13 @@ struct HttpConn;
 
 /// A client of the InfluxDB 1.x HTTP API at one base address.
 ///
-/// Requests are HTTP/1.1 over keep-alive connections that are reused; a connection whose
-/// exchange failed is closed. When a reused connection fails before any byte of the answer
-/// arrived (the server had closed it while idle), the request is sent once more on a new
+/// Requests are HTTP/1.1 over keep-alive connections that are reused, the most recently used
+/// first; a connection whose exchange failed is closed. At most kMaxIdle connections wait idle,
+/// and each is closed once it has waited its idle limit unused, whether or not another request
+/// comes: a sweeper thread, started with the first idle connection and asleep while none is
+/// idle, closes them (it never delays the io_context, whose run() it does not keep busy, and is
+/// stopped and joined by the destructor). When a reused connection fails before any byte of the
+/// answer arrived (the server had closed it while idle), the request is sent once more on a new
 /// connection. Every request carries "User-Agent: InfluxDBClient" and no credentials, and goes
 /// straight to the server: proxy settings in the environment are ignored. There is no time limit
 /// and no limit on the size of an answer's body. Only plain http is spoken: an https address is
@@ -111,11 +119,15 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
  public:
   /// Idle connections kept for reuse; extra ones are closed after their answer.
   static constexpr std::size_t kMaxIdle = 128;
+  /// How long a connection may wait idle before it is closed.
+  static constexpr std::chrono::milliseconds kIdleLimit{60'000};
 
-  /// A client for `baseUrl` ("http://host:port", optionally with a path prefix). Fails when the
-  /// address does not parse, has no host or a bad port, or its scheme is not http or https.
-  static util::Result<std::shared_ptr<InfluxClient>> Create(asio::any_io_executor executor,
-                                                            const std::string& baseUrl);
+  /// A client for `baseUrl` ("http://host:port", optionally with a path prefix) whose idle
+  /// connections are closed after `idleLimit` (positive) unused. Fails when the address does
+  /// not parse, has no host or a bad port, or its scheme is not http or https.
+  static util::Result<std::shared_ptr<InfluxClient>> Create(
+      asio::any_io_executor executor, const std::string& baseUrl,
+      std::chrono::milliseconds idleLimit = kIdleLimit);
 
   /// GET {base}/ping?wait_for_leader=<waitForLeader>. Success on status 204; any other status is
   /// an Error whose text is exactly the answer's body (possibly empty); a transport failure is an
@@ -145,7 +157,8 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
     std::string hostHeader;  // host[:port] as given
     std::string pathPrefix;  // encoded, without a trailing "/"
   };
-  InfluxClient(asio::any_io_executor executor, Address address);
+  InfluxClient(asio::any_io_executor executor, Address address,
+               std::chrono::milliseconds idleLimit);
 
   enum class Method { kGet, kPost };
 
@@ -156,14 +169,19 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
   Task<util::Result<std::unique_ptr<detail::HttpConn>>> dial();
   std::unique_ptr<detail::HttpConn> takeIdle();
   void putBack(std::unique_ptr<detail::HttpConn> conn);
+  /// The sweeper thread: closes the connections that waited idle for idleLimit_.
+  void sweep(std::stop_token stop);
 
   asio::any_io_executor executor_;
   Address address_;
+  const std::chrono::milliseconds idleLimit_;
   metrics::StoreCall* pingCalls_ = nullptr;  // null while metrics are off
   metrics::StoreCall* queryCalls_ = nullptr;
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<detail::HttpConn>> idle_;  // guarded by mu_; newest last
+  std::condition_variable_any idleWake_;  // tells the sweeper that idle_ is no longer empty
+  std::jthread sweeper_;                  // guarded by mu_; last: stopped before the rest goes
 };
 
 }  // namespace tarn::db

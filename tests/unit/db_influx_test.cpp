@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+#include <vector>
+
 #include "db/influx.h"
 #include "db_test_support.h"
 
@@ -42,8 +48,9 @@ TEST(InfluxCreate, AcceptsOnlyHttpAndHttpsAddresses) {
 
 class InfluxClientTest : public ::testing::Test {
  protected:
-  std::shared_ptr<InfluxClient> Make(const std::string& url) {
-    auto client = InfluxClient::Create(ioc_.get_executor(), url);
+  std::shared_ptr<InfluxClient> Make(
+      const std::string& url, std::chrono::milliseconds idleLimit = InfluxClient::kIdleLimit) {
+    auto client = InfluxClient::Create(ioc_.get_executor(), url, idleLimit);
     EXPECT_TRUE(client.has_value()) << client.error().Message();
     return client ? *client : nullptr;
   }
@@ -145,6 +152,12 @@ TEST_F(InfluxClientTest, TransportFailuresNameTheRequest) {
 // Against the real InfluxDB.
 class InfluxServerTest : public InfluxClientTest {
  protected:
+  /// Descriptors this process holds open.
+  static std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
+  }
   void SetUp() override {
     auto config = testing::InfluxFromEnv();
     if (!config) GTEST_SKIP() << testing::kNoStores;
@@ -161,6 +174,40 @@ TEST_F(InfluxServerTest, PingSucceedsAndReusesTheConnection) {
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(client_->IdleCount(), 1u);
   }
+}
+
+// Idle connections are closed once they have waited their limit, with no further request and
+// without the io_context running: the sweeper needs neither.
+TEST_F(InfluxServerTest, IdleConnectionsAreClosedAfterTheirLimitWithoutAnotherRequest) {
+  constexpr auto kLimit = std::chrono::milliseconds(500);
+  auto client = Make(config_.URL(), kLimit);
+  // A first request sets up what the io_context keeps (its reactor, the resolver's thread).
+  ASSERT_TRUE(Ping(*client_).has_value());
+  const std::size_t descriptorsBefore = OpenDescriptors();
+  // Pings at once on one thread: none finds an idle connection, each opens its own.
+  std::vector<Task<util::Status>> pings;
+  for (int i = 0; i < 4; ++i) pings.push_back(client->Ping("5s"));
+  const auto start = std::chrono::steady_clock::now();
+  for (const util::Status& got : testing::RunConcurrently(ioc_, std::move(pings), 1)) {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+  }
+  // Before the limit none can have gone (a slower run only skips this check).
+  if (std::chrono::steady_clock::now() - start < kLimit) {
+    EXPECT_EQ(client->IdleCount(), 4u);
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore + 4);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client->IdleCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(client->IdleCount(), 0u);
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore) << "the sockets are closed, not only dropped";
+
+  // The client goes on as before: the next request opens a connection, kept idle again.
+  auto again = Ping(*client);
+  EXPECT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(client->IdleCount(), 1u);
 }
 
 TEST_F(InfluxServerTest, QueryAnswersJsonWithTheVersionHeader) {
