@@ -108,6 +108,7 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls<T>> {
     explicit Flight(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
     asio::strand<asio::any_io_executor> strand;  // the call runs here
     asio::cancellation_signal cut;               // emitted on strand only
+    bool calling = true;                         // on strand only: the call has not returned
     std::vector<WaiterPtr> waiters;              // guarded by the owner's mu_
   };
   using FlightPtr = std::shared_ptr<Flight>;
@@ -122,6 +123,7 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls<T>> {
     } catch (...) {
       outcome.error = std::current_exception();
     }
+    flight->calling = false;
     std::vector<WaiterPtr> answered;
     {
       std::lock_guard lock(mu_);
@@ -143,7 +145,10 @@ class SharedCalls : public std::enable_shared_from_this<SharedCalls<T>> {
       return false;
     }
     forget(key, flight);
-    asio::post(flight->strand, [flight] { flight->cut.emit(asio::cancellation_type::terminal); });
+    // A call that returned meanwhile has nothing left to cut.
+    asio::post(flight->strand, [flight] {
+      if (flight->calling) flight->cut.emit(asio::cancellation_type::terminal);
+    });
     return true;
   }
 
