@@ -264,9 +264,10 @@ class Front:
             raise
 
     def upstream_errors(self):
-        """nginx's error-log lines about an upstream connection that failed under a request:
-        the service's close met on the way ("upstream prematurely closed connection", or a
-        reset or broken pipe while the request was sent or its answer read)."""
+        """nginx's error-log lines about upstream connections that failed under a request: the
+        service's close met on the way ("upstream prematurely closed connection", or a reset or
+        broken pipe while the request was sent or its answer read), and "no live upstreams" once
+        such failures took the servers out."""
         if self.kind != "nginx" or not self.log.exists():
             return []
         return [line for line in self.log.read_text(errors="replace").splitlines()
