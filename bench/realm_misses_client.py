@@ -14,33 +14,14 @@ Only 127.0.0.1 is used.
 
 import argparse
 import collections
+import pathlib
 import socket
 import sys
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
-def read_answer(sock):
-    """One HTTP/1.1 answer with a Content-Length: (status, body)."""
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed before a whole head")
-        buf += chunk
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value)
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed inside the body")
-        rest += chunk
-    return status, rest[:length]
+import raw_http  # noqa: E402
 
 
 def main():
@@ -66,7 +47,7 @@ def main():
     slowest = 0.0
     for s in socks:
         try:
-            status, body = read_answer(s)
+            status, _, body, _ = raw_http.recv_response(s, timeout=args.timeout)
         except (OSError, ConnectionError):
             status, body = 0, b""
         finally:

@@ -20,6 +20,8 @@ import threading
 import time
 import uuid
 
+import raw_http
+
 LOOPBACK = "127.0.0.1"
 ANSWER_TIMEOUT = 30.0  # a proxy's retries on a loaded machine take a while; never expected
 
@@ -31,30 +33,11 @@ def _request(port, tag):
 
 def read_answer(sock, timeout=ANSWER_TIMEOUT):
     """The status of one whole answer on sock, or None when the connection ends first."""
-    sock.settimeout(timeout)
-    buf = b""
     try:
-        while b"\r\n\r\n" not in buf:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            buf += chunk
-        head, body = buf.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value.strip())
-        while len(body) < length:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            body += chunk
-        return status
-    except (ConnectionResetError, BrokenPipeError):
+        status, _, _, _ = raw_http.recv_response(sock, timeout)
+    except ConnectionError:  # resets and broken pipes included
         return None
+    return status
 
 
 def classify(status):

@@ -10,11 +10,36 @@ import time
 
 from environment import BIN, free_port, store_env
 from logs import log_entries
+from waiting import wait_until
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                      "SUMMARY: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer")
 
 START_TIMEOUT = 30.0  # sanitizer builds start slowly on a loaded two-core machine
+
+
+@contextlib.contextmanager
+def redis_server(workdir, *extra_args):
+    """A redis-server of a test's own on a free loopback port, keeping nothing on disk, with the
+    given extra options; yields (port, process) once it accepts connections, kills it at the end."""
+    port = free_port()
+    proc = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(port),
+                             "--save", "", "--appendonly", "no", "--dir", str(workdir),
+                             *extra_args],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    try:
+        wait_until(up, 20, "redis-server to listen")
+        yield port, proc
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 class Tarn:

@@ -3,8 +3,6 @@ cache in Redis (hit, miss, bypass, bad entries, Redis unreachable), its paramete
 realm rules."""
 
 import json
-import socket
-import subprocess
 
 import pytest
 
@@ -270,22 +268,8 @@ def test_realm_without_records_caches_the_empty_total(svc, no_entry):
 @pytest.fixture
 def own_redis(tmp_path):
     """A Redis of this test alone, so that it can be stopped without touching the shared one."""
-    port = environment.free_port()
-    proc = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(port),
-                             "--save", "", "--appendonly", "no", "--dir", str(tmp_path)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        waiting.wait_until(up, 20, "redis-server to listen")
+    with processes.redis_server(tmp_path) as (port, proc):
         yield port, proc
-    finally:
-        proc.kill()
-        proc.wait()
 
 
 def test_redis_down(stores, data, tmp_path_factory, own_redis):

@@ -5,7 +5,6 @@ the sum under way; each request has logged its miss, and so joined, before Influ
 
 import re
 import socket
-import subprocess
 import uuid
 
 import pytest
@@ -13,6 +12,7 @@ import pytest
 import environment
 import freeze
 import logs
+import processes
 import procfs
 import raw_http
 import seed
@@ -160,24 +160,9 @@ def test_a_failed_sum_fails_every_joined_request_as_it_fails_one(launch, no_entr
 def replica_redis(tmp_path):
     """A Redis of this test alone that reads but refuses writes: a replica of a master that is
     not there."""
-    port = environment.free_port()
     with environment.closed_port() as master:
-        proc = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(port),
-                                 "--save", "", "--appendonly", "no", "--dir", str(tmp_path),
-                                 "--replicaof", "127.0.0.1", str(master)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            def up():
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    return True
-                except OSError:
-                    return False
-            waiting.wait_until(up, 20, "redis-server to listen")
+        with processes.redis_server(tmp_path, "--replicaof", "127.0.0.1", str(master)) as (port, _):
             yield port
-        finally:
-            proc.kill()
-            proc.wait()
 
 
 def test_a_failed_cache_write_is_logged_by_every_joined_request(launch, data, replica_redis):
