@@ -197,8 +197,11 @@ TEST_F(InfluxServerTest, IdleConnectionsAreClosedAfterTheirLimitWithoutAnotherRe
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore + 4);
   }
 
+  // The sweeper takes the connections off the list first and closes them afterwards, outside
+  // its lock: both are waited for.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (client->IdleCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((client->IdleCount() > 0 || OpenDescriptors() > descriptorsBefore) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(client->IdleCount(), 0u);
