@@ -320,7 +320,10 @@ void InfluxClient::putBack(std::unique_ptr<HttpConn> conn) {
         // It takes no signals, so an interrupt always reaches the thread that waits for it.
         util::AllSignalsBlocked blocked;
         sweeper_ = std::jthread([this](std::stop_token stop) { sweep(std::move(stop)); });
-      } else if (idle_.size() == 1) {
+      } else if (sweeperAsleep_) {
+        // Only a sweeper with nothing to wait for needs waking: one that waits for the oldest
+        // connection's limit looks again then. A wake-up per request that returns the only
+        // connection would cost every request a switch to that thread.
         idleWake_.notify_one();
       }
       return;
@@ -334,7 +337,9 @@ void InfluxClient::sweep(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (idle_.empty()) {
+      sweeperAsleep_ = true;
       idleWake_.wait(lock, stop, [this] { return !idle_.empty(); });
+      sweeperAsleep_ = false;
       continue;
     }
     // Requests take the newest connections, so the oldest one is due first; a wake-up that

@@ -181,6 +181,7 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<detail::HttpConn>> idle_;  // guarded by mu_; newest last
   std::condition_variable_any idleWake_;  // tells the sweeper that idle_ is no longer empty
+  bool sweeperAsleep_ = false;            // guarded by mu_: it waits for idle_ to fill
   std::jthread sweeper_;                  // guarded by mu_; last: stopped before the rest goes
 };
 
