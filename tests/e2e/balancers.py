@@ -11,12 +11,11 @@ import os
 import pathlib
 import re
 import shutil
-import socket
 import subprocess
 import sys
-import time
 
-from environment import REPO
+from environment import REPO, accepts, free_port
+from waiting import wait_until
 
 NGINX_SNIPPET = REPO / "deploy" / "nginx-tarn-api.conf"
 HAPROXY_SNIPPET = REPO / "deploy" / "haproxy-tarn-api.cfg"
@@ -175,25 +174,12 @@ global
 
 def wait_port(port, proc, what, timeout=START_TIMEOUT, log=None):
     """Waits until 127.0.0.1:port accepts a connection; fails at once if proc has exited."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def up():
         if proc.poll() is not None:
             tail = log.read_text(errors="replace")[-3000:] if log and log.exists() else ""
             raise AssertionError(f"{what} exited with {proc.returncode} before listening\n{tail}")
-        try:
-            with socket.create_connection((LOOPBACK, port), timeout=1):
-                return
-        except OSError:
-            pass
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not listening on {LOOPBACK}:{port} after {timeout}s")
-        time.sleep(0.05)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
+        return accepts(port, LOOPBACK)
+    wait_until(up, timeout, f"{what} listening on {LOOPBACK}:{port}")
 
 
 class Relay:

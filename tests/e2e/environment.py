@@ -63,6 +63,15 @@ def store_env(overrides=None):
     return base_env(env)
 
 
+def accepts(port, host="127.0.0.1"):
+    """Whether host:port accepts a TCP connection now."""
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def free_port(host="127.0.0.1"):
     with socket.socket() as s:
         s.bind((host, 0))

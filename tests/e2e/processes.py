@@ -4,11 +4,10 @@ ended; and running it to its end."""
 import contextlib
 import pathlib
 import signal
-import socket
 import subprocess
 import time
 
-from environment import BIN, free_port, store_env
+from environment import BIN, accepts, free_port, store_env
 from logs import log_entries
 from waiting import wait_until
 
@@ -27,15 +26,8 @@ def redis_server(workdir, *extra_args):
                              "--save", "", "--appendonly", "no", "--dir", str(workdir),
                              *extra_args],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
     try:
-        wait_until(up, 20, "redis-server to listen")
+        wait_until(lambda: accepts(port), 20, "redis-server to listen")
         yield port, proc
     finally:
         proc.kill()
@@ -100,20 +92,16 @@ class Tarn:
 
     def wait_listening(self, timeout=START_TIMEOUT, host=None):
         host = host or self.host or "127.0.0.1"
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+
+        def up():
             if not self.alive():
                 raise AssertionError(f"tarn-api exited with {self.proc.returncode} before listening"
                                      f"\n--- stdout:\n{self.stdout()[-4000:]}\n--- stderr:\n"
                                      f"{self.stderr()[-4000:]}")
-            try:
-                with socket.create_connection((host, self.port), timeout=1):
-                    return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError(f"tarn-api not listening on {host}:{self.port} after {timeout}s"
-                             f"\n--- stdout:\n{self.stdout()[-4000:]}\n--- stderr:\n"
-                             f"{self.stderr()[-4000:]}")
+            return accepts(self.port, host)
+        wait_until(up, timeout, lambda: f"tarn-api listening on {host}:{self.port}\n--- stdout:\n"
+                   f"{self.stdout()[-4000:]}\n--- stderr:\n{self.stderr()[-4000:]}")
+        return self
 
     def wait(self, timeout=START_TIMEOUT):
         try:
