@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 
+#include "models/timeline.h"
 #include "service/responses.h"
 #include "service/service.h"
 #include "util/text.h"
@@ -20,11 +22,15 @@ struct CoverageRequest {
   std::string location;  // empty: both locations
 };
 
-// The checks the two coverage reports share, in the order in which a request fails them: "obj",
-// "startTime", "endTime", "location", and the realm for callers that are not internal. Answers
-// the first that fails and returns nothing.
+// Answers a parameter's 400 and returns false, or returns true: a report's own check.
+using ParamCheck = std::function<bool(http::Context&)>;
+
+// The checks the coverage reports share, in the order in which a request fails them: "obj",
+// "startTime", "endTime", "location", the report's own `more` (if any), and the realm for callers
+// that are not internal. Answers the first that fails and returns nothing.
 Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store::Store& store,
-                                                   const auth::Session& session) {
+                                                   const auth::Session& session,
+                                                   ParamCheck more = nullptr) {
   CoverageRequest r;
   r.objID = c.Query("obj");
   r.location = c.Query("location");
@@ -48,6 +54,7 @@ Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store
     ErrorResponseParams(c, nullptr, {"location"});
     co_return std::nullopt;
   }
+  if (more && !more(c)) co_return std::nullopt;
   if (!session.Internal) {
     util::Status allowed = co_await store.Conf().CheckRealm(session.Realm, r.objID);
     if (!allowed) {
@@ -154,6 +161,55 @@ Task<void> Service::getCoverageX(http::Context& c, const auth::Session& session)
     co_return;
   }
   record.Sort();
+  CoverageOK(c, encodeAndDrop(std::move(record)));
+}
+
+Task<void> Service::getSpans(http::Context& c, const auth::Session& session) {
+  std::optional<int64_t> gap;
+  ParamCheck readGap = [&gap](http::Context& c) {
+    gap = models::ParseGap(c.Query("gap"));
+    if (!gap) ErrorResponseParams(c, nullptr, {"gap"});
+    return gap.has_value();
+  };
+  std::optional<CoverageRequest> admitted =
+      co_await admitCoverage(c, *Store, session, std::move(readGap));
+  if (!admitted) co_return;
+  const auto& [objID, start, end, location] = *admitted;
+  // The stream is read as the extended coverage report reads it.
+  std::string stream = c.Query("streamNumber");
+  if (stream.empty()) stream = "-1";
+  std::vector<std::string> streamList;
+  if (stream != "-1") streamList.push_back(stream);
+
+  // The chunks arrive in order of start across all streams and locations; each pair merges its
+  // own. A report has a handful of pairs, found by a short search.
+  struct Pair {
+    int64_t stream;
+    std::string location;
+    models::SpanMerger spans;
+  };
+  std::vector<Pair> pairs;
+  const auto now = std::chrono::system_clock::now();
+  models::JobSink sink = [&](const models::Job& job) {
+    if (job.Stream < 0 || !util::SameText(job.ObjID, objID)) return;
+    if (!models::Counted(job.Timestamp, job.Size, now)) return;
+    auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) {
+      return p.stream == job.Stream && p.location == job.Location;
+    });
+    if (pair == pairs.end()) {
+      pairs.push_back({job.Stream, job.Location, models::SpanMerger(*gap)});
+      pair = std::prev(pairs.end());
+    }
+    pair->spans.Add(job.Timestamp, job.Length, job.Size);
+  };
+  util::Status queried =
+      co_await Store->Jobs().Coverage(objID, start, end, streamList, location, std::move(sink));
+  if (!queried) {
+    ErrorResponseDB(c, queried.error());
+    co_return;
+  }
+  models::Spans record = models::NewSpans(objID, stream, location);
+  for (Pair& p : pairs) record.Streams[std::to_string(p.stream)][p.location] = p.spans.Take();
   CoverageOK(c, encodeAndDrop(std::move(record)));
 }
 

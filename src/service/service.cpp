@@ -106,6 +106,8 @@ std::shared_ptr<http::Router> Service::setHandlers() {
   http::RouteGroup api(*router, "/api/tarn");
   api.GET("/coverage", withSession(&Service::getCoverage));
   api.GET("/coveragex", withSession(&Service::getCoverageX));
+  api.GET("/spans", withSession(&Service::getSpans));
+  api.GET("/summary", withSession(&Service::getSummary));
   api.GET("/usage", withSession(&Service::getUsage));
   api.GET("/stream", withSession(&Service::getBandwidthUsage));
   router->Handle("GET", "/health", {[this](http::Context& c) { return checkHealth(c); }});

@@ -71,6 +71,14 @@ class Service {
   /// and storage location, each list in ascending time order.
   Task<void> getCoverageX(http::Context& c, const auth::Session& session);
 
+  /// GET /api/tarn/spans: an object's recorded spans in a time range, by stream and storage
+  /// location: its chunks merged where they meet or overlap, or lie at most "gap" seconds apart.
+  Task<void> getSpans(http::Context& c, const auth::Session& session);
+
+  /// GET /api/tarn/summary: for an object or a realm, the chunks of a time range added up per
+  /// local day or hour of a time zone, per object, stream and storage location.
+  Task<void> getSummary(http::Context& c, const auth::Session& session);
+
   /// GET /api/tarn/usage: the storage an object or a realm holds, in mebibytes, in total and
   /// per storage pool. A realm's total over all time and streams is served from its Redis
   /// entry when there is one, and stored there for 12 hours when there is not.

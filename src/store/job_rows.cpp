@@ -10,18 +10,11 @@ namespace tarn::store {
 
 namespace {
 
-// Unix seconds of a time in nanoseconds, rounded down as dropping the fraction of an RFC 3339
-// text does (-1.5 s is second -2).
-int64_t FloorSeconds(int64_t ns) {
-  constexpr int64_t kNano = 1'000'000'000;
-  return ns / kNano - (ns % kNano < 0 ? 1 : 0);
-}
-
 // The same for a time written as integer nanoseconds; 0 for any other number.
 int64_t EpochNanosToSeconds(std::string_view text) {
   int64_t ns = 0;
   if (util::ParseDecimalInt64(text, /*allowPlus=*/false, ns) != util::DecimalInt::kOk) return 0;
-  return FloorSeconds(ns);
+  return util::FloorSeconds(ns);
 }
 
 }  // namespace
@@ -89,7 +82,8 @@ util::Status JobDecoder::Row(std::span<const Cell> cells) {
   }
   if (const Cell* cell = cellOf(Field::kTime)) {
     if (cell->kind == Cell::Kind::kNumber) {
-      job.Timestamp = cell->isInt ? FloorSeconds(cell->value) : EpochNanosToSeconds(cell->text);
+      job.Timestamp =
+          cell->isInt ? util::FloorSeconds(cell->value) : EpochNanosToSeconds(cell->text);
     } else if (cell->kind != Cell::Kind::kString ||
                !util::ParseRFC3339(cell->text, job.Timestamp)) {
       job.Timestamp = 0;

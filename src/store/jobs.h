@@ -9,11 +9,14 @@
 
 #include "db/influx.h"
 #include "models/job.h"
+#include "models/timeline.h"
 #include "models/usage.h"
 #include "store/influx_query.h"
+#include "store/timeline.h"
 #include "util/async.h"
 #include "util/error.h"
 #include "util/time.h"
+#include "util/zone.h"
 
 namespace tarn::store {
 
@@ -44,6 +47,15 @@ class Jobs {
   Task<util::Result<models::Usage>> Usage(std::string objID, std::string realmID, int64_t stream,
                                           std::optional<util::Instant> start,
                                           std::optional<util::Instant> end) const;
+
+  /// The calendar buckets of the summary report: the chunks of `scope` with start <= time < end
+  /// that the coverage report counts at `now`, added up per object, stream, location and bucket
+  /// of `zone`'s local days or hours. InfluxDB does the adding (see summaryPlan in
+  /// store/timeline.h); the error is that of influxQuery, unchanged.
+  Task<util::Result<models::BucketCounts>> Summary(TimelineScope scope, util::Instant start,
+                                                   util::Instant end, util::Zone zone,
+                                                   util::Interval interval,
+                                                   std::chrono::system_clock::time_point now) const;
 
  private:
   /// Runs a statement against the job database through the shared InfluxDB client; fails in the

@@ -18,6 +18,13 @@ using Instant = std::chrono::sys_seconds;
 /// more fail with the context "parse timestamp string".
 Result<Instant> ParseTimestampStr(std::string_view text);
 
+/// Unix seconds of a time in nanoseconds, rounded down as dropping the fraction of an RFC 3339
+/// text does (-1.5 s is second -2).
+constexpr int64_t FloorSeconds(int64_t ns) {
+  constexpr int64_t kNano = 1'000'000'000;
+  return ns / kNano - (ns % kNano < 0 ? 1 : 0);
+}
+
 /// RFC 3339 text of a UTC instant with whole seconds, ending in "Z".
 std::string FormatRFC3339(Instant t);
 
