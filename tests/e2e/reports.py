@@ -31,6 +31,19 @@ def json_string(s):
     return "".join(out)
 
 
+def service_json(value):
+    """JSON text as the service writes it: no blanks, strings as json_string writes them and the
+    members of a dict in the dict's own order (a map's keys put in byte order by the caller, a
+    record's members in their declared order)."""
+    if isinstance(value, dict):
+        return "{" + ",".join(f"{json_string(k)}:{service_json(v)}" for k, v in value.items()) + "}"
+    if isinstance(value, (list, tuple)):
+        return "[" + ",".join(service_json(v) for v in value) + "]"
+    if isinstance(value, str):
+        return json_string(value)
+    return json.dumps(value)
+
+
 class Answer:
     """A report's answer with the errors listed under its access line."""
 

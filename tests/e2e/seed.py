@@ -196,10 +196,22 @@ def write_jobs(lines, precision="s", db=None):
     assert status == 204, f"influx write failed ({status}): {text}"
 
 
-def drop_jobs(objids):
-    """Removes every job point of the given objects."""
+def influx_rows(statement, params=None):
+    """The rows a SELECT statement finds in the session's database, with bound parameters and
+    times in nanoseconds since 1970: a dict per row by column (None where the point has no such
+    tag or field), the answer's series one after another. Fails on any error of the query."""
+    status, text = _influx("/query", {"db": influx_db(), "epoch": "ns", "q": statement,
+                                      "params": json.dumps(params or {})})
+    assert status == 200, f"influx query failed ({status}): {text}"
+    result, = json.loads(text)["results"]
+    assert "error" not in result, f"influx statement failed: {result['error']}"
+    return [dict(zip(s["columns"], row)) for s in result.get("series", []) for row in s["values"]]
+
+
+def drop_jobs(objids, tag="objid"):
+    """Removes every job point of the given objects (or whose `tag` has one of the values)."""
     for objid in objids:
         quoted = "'" + objid.replace("\\", "\\\\").replace("'", "\\'") + "'"
         status, text = _influx("/query", {"db": influx_db(),
-                                          "q": f'DROP SERIES FROM "jobs" WHERE "objid" = {quoted}'})
+                                          "q": f'DROP SERIES FROM "jobs" WHERE "{tag}" = {quoted}'})
         assert status == 200, f"influx drop failed ({status}): {text}"
