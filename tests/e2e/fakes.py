@@ -93,3 +93,28 @@ class FakeInflux:
     def __exit__(self, *exc):
         self.server.shutdown()
         self.server.server_close()
+
+
+def relay_then_fail(influx_port, error):
+    """An `answer` for FakeInflux that fails a query in the middle of its answer: the query is
+    asked of the real InfluxDB on influx_port, its documents are sent on with every statement
+    marked partial (more to come), and then a document that fails the statement with `error`,
+    as InfluxDB ends a chunked answer that a limit cuts short."""
+    import json
+    import urllib.request
+
+    def answer(params):
+        body = urllib.parse.urlencode(params).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{influx_port}/query", data=body,
+                                     method="POST")
+        with urllib.request.urlopen(req, timeout=60) as r:
+            docs = [json.loads(line) for line in r.read().decode().splitlines() if line]
+        pieces = []
+        for doc in docs:
+            for result in doc.get("results", []):
+                result["partial"] = True
+            pieces.append(json.dumps(doc, separators=(",", ":")) + "\n")
+        failed = {"results": [{"statement_id": 0, "error": error}]}
+        return pieces + [json.dumps(failed, separators=(",", ":")) + "\n"]
+
+    return answer

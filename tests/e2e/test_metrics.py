@@ -150,7 +150,8 @@ def test_requests_by_route_and_status(mx):
     # The raw path never becomes a label; the in-flight gauge is back at rest.
     routes = after.label_values("tarn_http_requests_total", "route")
     assert routes <= {"/health", "unmatched", "/api/tarn/coverage", "/api/tarn/coveragex",
-                      "/api/tarn/usage", "/api/tarn/stream"}, routes
+                      "/api/tarn/usage", "/api/tarn/stream", "/api/tarn/spans",
+                      "/api/tarn/summary"}, routes
     assert U not in after.text
     assert after("tarn_http_requests_in_flight") == 0
     # Health probes ping InfluxDB through the store client.
