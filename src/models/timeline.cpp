@@ -43,23 +43,57 @@ Spans NewSpans(std::string objID, std::string_view stream, std::string_view loca
 }
 
 void SpanMerger::Add(int64_t start, int64_t length, int64_t size) {
-  const int64_t end = SaturatingAdd(start, std::max<int64_t>(length, 0));
-  if (!open_ || start > SaturatingAdd(open_->End, gap_)) {
-    if (open_) done_.push_back(*open_);
-    open_ = Span{.Start = start, .End = end};
-  } else {
-    open_->End = std::max(open_->End, end);
-  }
   const Bucket counts = ChunkCounts(length, size);
-  open_->Chunks = SaturatingAdd(open_->Chunks, counts.Chunks);
-  open_->Partial = SaturatingAdd(open_->Partial, counts.Partial);
-  open_->Bytes = SaturatingAdd(open_->Bytes, counts.Bytes);
+  AddSpan(Span{.Start = start,
+               .End = SaturatingAdd(start, counts.Seconds),
+               .Chunks = counts.Chunks,
+               .Partial = counts.Partial,
+               .Bytes = counts.Bytes});
+}
+
+void SpanMerger::AddSpan(const Span& span) {
+  if (!open_ || span.Start > SaturatingAdd(open_->End, gap_)) {
+    if (open_) done_.push_back(*open_);
+    open_ = span;
+    return;
+  }
+  open_->End = std::max(open_->End, span.End);
+  open_->Chunks = SaturatingAdd(open_->Chunks, span.Chunks);
+  open_->Partial = SaturatingAdd(open_->Partial, span.Partial);
+  open_->Bytes = SaturatingAdd(open_->Bytes, span.Bytes);
 }
 
 std::vector<Span> SpanMerger::Take() {
   if (open_) done_.push_back(*open_);
   open_.reset();
   return std::exchange(done_, {});
+}
+
+SpanMerger& SpanSet::merger(int64_t stream, std::string_view location) {
+  if (last_ != nullptr && last_->stream == stream && last_->location == location) {
+    return last_->spans;
+  }
+  auto found = std::find_if(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
+    return p.stream == stream && p.location == location;
+  });
+  if (found == pairs_.end()) {
+    pairs_.push_back({stream, std::string(location), SpanMerger(gap_)});
+    found = std::prev(pairs_.end());
+  }
+  last_ = &*found;
+  return last_->spans;
+}
+
+void SpanSet::Append(SpanSet later) {
+  for (Pair& p : later.pairs_) {
+    SpanMerger& into = merger(p.stream, p.location);
+    for (const Span& span : p.spans.Take()) into.AddSpan(span);
+  }
+}
+
+void SpanSet::MoveInto(Spans& record) {
+  for (Pair& p : pairs_) record.Streams[std::to_string(p.stream)][p.location] = p.spans.Take();
+  last_ = nullptr;
 }
 
 void BucketCounts::Add(Key key, const Bucket& delta) { AddCounts(counts_[std::move(key)], delta); }

@@ -44,6 +44,10 @@ class SpanMerger {
  public:
   explicit SpanMerger(int64_t gap) : gap_(gap) {}
   void Add(int64_t start, int64_t length, int64_t size);
+  /// Merges a span made of later chunks by the same rule: it joins the current span when it
+  /// starts at or before its end plus the gap. Merging the spans of consecutive stretches of
+  /// time gives what merging all their chunks gives.
+  void AddSpan(const Span& span);
   /// The spans merged so far, the open one included; the merger is left empty.
   std::vector<Span> Take();
 
@@ -51,6 +55,31 @@ class SpanMerger {
   int64_t gap_;
   std::optional<Span> open_;
   std::vector<Span> done_;
+};
+
+/// The spans of every stream and location of one object, merged as chunks arrive in order of
+/// start. A report has a handful of (stream, location) pairs, found by a short search.
+class SpanSet {
+ public:
+  explicit SpanSet(int64_t gap) : gap_(gap) {}
+  void Add(int64_t stream, std::string_view location, int64_t start, int64_t length, int64_t size) {
+    merger(stream, location).Add(start, length, size);
+  }
+  /// Continues with the spans of `later`, a set over the time that follows this one's.
+  void Append(SpanSet later);
+  /// Moves the spans into `record`'s lists, under their stream keys and locations.
+  void MoveInto(Spans& record);
+
+ private:
+  SpanMerger& merger(int64_t stream, std::string_view location);
+  struct Pair {
+    int64_t stream;
+    std::string location;
+    SpanMerger spans;
+  };
+  int64_t gap_;
+  std::vector<Pair> pairs_;
+  Pair* last_ = nullptr;
 };
 
 /// One calendar bucket of the summary report.

@@ -1,6 +1,7 @@
 #include "models/coverage.h"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -21,6 +22,9 @@ struct CoverageRequest {
   util::Instant start, end;
   std::string location;  // empty: both locations
 };
+
+// Ranges from this length on are read by the spans report in two halves at the same time.
+constexpr std::chrono::seconds kSplitSpansFrom{6 * 3600};
 
 // Answers a parameter's 400 and returns false, or returns true: a report's own check.
 using ParamCheck = std::function<bool(http::Context&)>;
@@ -181,35 +185,40 @@ Task<void> Service::getSpans(http::Context& c, const auth::Session& session) {
   std::vector<std::string> streamList;
   if (stream != "-1") streamList.push_back(stream);
 
-  // The chunks arrive in order of start across all streams and locations; each pair merges its
-  // own. A report has a handful of pairs, found by a short search.
-  struct Pair {
-    int64_t stream;
-    std::string location;
-    models::SpanMerger spans;
-  };
-  std::vector<Pair> pairs;
+  // The range is read in two halves at the same time (InfluxDB answers each with a core of its
+  // own), and the spans of the second continue those of the first. In each half the chunks
+  // arrive in order of start across all streams and locations.
   const auto now = std::chrono::system_clock::now();
-  models::JobSink sink = [&](const models::Job& job) {
-    if (job.Stream < 0 || !util::SameText(job.ObjID, objID)) return;
-    if (!models::Counted(job.Timestamp, job.Size, now)) return;
-    auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) {
-      return p.stream == job.Stream && p.location == job.Location;
-    });
-    if (pair == pairs.end()) {
-      pairs.push_back({job.Stream, job.Location, models::SpanMerger(*gap)});
-      pair = std::prev(pairs.end());
-    }
-    pair->spans.Add(job.Timestamp, job.Length, job.Size);
+  auto readSpans = [&](util::Instant from, util::Instant to,
+                       models::SpanSet& into) -> Task<util::Status> {
+    models::JobSink sink = [&into, &objID, now](const models::Job& job) {
+      if (job.Stream < 0 || !util::SameText(job.ObjID, objID)) return;
+      if (!models::Counted(job.Timestamp, job.Size, now)) return;
+      into.Add(job.Stream, job.Location, job.Timestamp, job.Length, job.Size);
+    };
+    co_return co_await Store->Jobs().Coverage(objID, from, to, streamList, location,
+                                              std::move(sink));
   };
-  util::Status queried =
-      co_await Store->Jobs().Coverage(objID, start, end, streamList, location, std::move(sink));
+  models::SpanSet first(*gap), second(*gap);
+  util::Status queried;
+  if (store::influxBound(end) - store::influxBound(start) < kSplitSpansFrom) {
+    queried = co_await readSpans(start, end, first);
+  } else {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // The middle of the times InfluxDB can hold, so that a far-off bound halves nothing empty.
+    const util::Instant from = store::influxBound(start), to = store::influxBound(end);
+    const util::Instant middle = from + (to - from) / 2;
+    std::tuple<util::Status, util::Status> halves =
+        co_await (readSpans(start, middle, first) && readSpans(middle, end, second));
+    queried = std::get<0>(halves) ? std::move(std::get<1>(halves)) : std::move(std::get<0>(halves));
+    first.Append(std::move(second));
+  }
   if (!queried) {
     ErrorResponseDB(c, queried.error());
     co_return;
   }
   models::Spans record = models::NewSpans(objID, stream, location);
-  for (Pair& p : pairs) record.Streams[std::to_string(p.stream)][p.location] = p.spans.Take();
+  first.MoveInto(record);
   CoverageOK(c, encodeAndDrop(std::move(record)));
 }
 
