@@ -119,14 +119,15 @@ DST_2024 = {
 }
 
 
+def around(change, hours=5):
+    """Chunks every 20 minutes from `hours` before to `hours` after a change of a zone's clocks,
+    and on the last and first second of each side of it, in two streams."""
+    return every(change - hours * 3600, change + hours * 3600, 1200, length=1200) + [
+        P(change - 1, stream="1", size=-1), P(change, stream="1", length=3600)]
+
+
 def around_changes(zone):
-    """Chunks every 20 minutes from 5 hours before to 5 hours after each change of the zone's
-    clocks, and on the last and first second of each side of it, in two streams."""
-    points = []
-    for change in DST_2024[zone]:
-        points += every(change - 5 * 3600, change + 5 * 3600, 1200, length=1200)
-        points += [P(change - 1, stream="1", size=-1), P(change, stream="1", length=3600)]
-    return points
+    return [p for change in DST_2024[zone] for p in around(change)]
 
 
 def dst_shape(name, zone, other):
@@ -179,7 +180,8 @@ SHAPES = [
          *summaries("UTC", "Asia/Kolkata")]),
     Shape("missing-tags", lambda now: [
         P(T, stream=None), P(T + 10, location=None), P(T + 20, stream=None, location=None),
-        P(T + 30), P(T + 40, stream=None, location="local"), P(T + 50, stream="1", location=None)],
+        P(T + 30), P(T + 40, stream=None, location="local"), P(T + 50, stream="1", location=None),
+        P(T + 60, location="<&>\u2028\u00e9")],  # a location key the answer escapes
         (T, T + 3600),
         [spans(), spans(gap="10"), spans(streamNumber="0"), spans(location="cloud"),
          spans(streamNumber="1"), summary(), summary(streamNumber="0"),
@@ -221,6 +223,13 @@ SHAPES = [
     dst_shape("dst-new-york", "America/New_York", "Europe/Berlin"),
     dst_shape("dst-adelaide", "Australia/Adelaide", "Asia/Kolkata"),
     dst_shape("dst-beirut", "Asia/Beirut", "UTC"),
+    # Lord Howe moves its clocks by half an hour; Apia skipped 30 December 2011 whole.
+    Shape("odd-zones", lambda now: [
+        *around(utc("2024-04-06T15:00:00")), *around(utc("2024-10-05T15:30:00")),
+        *around(utc("2011-12-30T10:00:00"), 30)],
+        (utc("2011-12-01T00:00:00"), utc("2024-12-01T00:00:00")),
+        [spans(gap="0"), *summaries("Australia/Lord_Howe", "Pacific/Apia", "America/St_Johns",
+                                    "Asia/Kathmandu")]),
     # The range begins inside a day and inside an hour of every zone asked.
     Shape("range-inside-a-bucket", lambda now: every(
         utc("2024-06-15T00:00:00"), utc("2024-06-15T12:00:00"), 1800, length=1800) + [
