@@ -130,6 +130,19 @@ def around_changes(zone):
     return [p for change in DST_2024[zone] for p in around(change)]
 
 
+def seam(m, stream):
+    """Chunks about second m, where a long range may be read in two parts: a chunk just before m
+    reaches over the spans of several chunks after it, and a later one joins only by a gap."""
+    return [P(m - 3600, stream=stream, length=600), P(m - 10, stream=stream, length=1000),
+            P(m, stream=stream, length=1), P(m + 5, stream=stream, length=1),
+            P(m + 100, stream=stream, size=-1, length=1), P(m + 500, stream=stream, length=1),
+            P(m + 989, stream=stream, length=1), P(m + 995, stream=stream, length=1),
+            P(m + 2000, stream=stream, length=1)]
+
+
+M = utc("2024-02-01T00:00:00")  # the middle of the ranges the shape "halves" is asked
+
+
 def dst_shape(name, zone, other):
     first, last = DST_2024[zone]
     return Shape(name, lambda now: around_changes(zone),
@@ -213,12 +226,21 @@ SHAPES = [
         # Berlin's local mean time (+0:53:28) ended at 23:06:32: 1 April began at 00:06:32.
         P(utc("1893-03-31T23:00:00")), P(utc("1893-03-31T23:10:00")),
         P(utc("1890-01-01T12:00:00")), P(utc("1677-09-21T12:00:00")), P(T),
-        P(utc("2200-01-01T00:00:00"), stream="1")],
+        P(utc("2200-01-01T00:00:00"), stream="1"), *seam(0, "2")],
         (FAR_START, FAR_END),
         [spans(), spans(gap="86400"), spans(bounds=(-1, 0)), spans(bounds=(0, 1)),
          spans(bounds=(FAR_START, 0)), summary(), summary(bounds=(-1, 0), tz="Asia/Kolkata"),
          *summaries("UTC", "Europe/Berlin", "America/New_York"),
          summary(bounds=(-1, 1), interval="1h", tz="America/New_York")]),
+    Shape("halves", lambda now: seam(M, "0") + [
+        P(M - 100, stream="1", length=100), P(M, stream="1", length=10),
+        P(M - 50, stream="1", location="local"), P(M + 50, stream="10", location="local")],
+        (M - 10 * 86400, M + 10 * 86400),
+        [spans(), spans(gap="5"), spans(gap="1000"), spans(gap="86400"),
+         *[spans(bounds=(M - before, M + after), gap="5") for before, after in [
+             (10800, 10800), (10799, 10800), (10800, 10801), (3600, 7200), (0, 21600),
+             (365 * 86400, 365 * 86400)]],
+         *SUMMARIES]),
     dst_shape("dst-berlin", "Europe/Berlin", "America/New_York"),
     dst_shape("dst-new-york", "America/New_York", "Europe/Berlin"),
     dst_shape("dst-adelaide", "Australia/Adelaide", "Asia/Kolkata"),
