@@ -205,6 +205,7 @@ def influx_rows(statement, params=None):
     assert status == 200, f"influx query failed ({status}): {text}"
     result, = json.loads(text)["results"]
     assert "error" not in result, f"influx statement failed: {result['error']}"
+    assert not result.get("partial"), "influx answered only a part of the rows"
     return [dict(zip(s["columns"], row)) for s in result.get("series", []) for row in s["values"]]
 
 

@@ -241,6 +241,12 @@ SHAPES = [
              (10800, 10800), (10799, 10800), (10800, 10801), (3600, 7200), (0, 21600),
              (365 * 86400, 365 * 86400)]],
          *SUMMARIES]),
+    # More chunks than InfluxDB puts in one document of a chunked answer.
+    Shape("many-chunks", lambda now: [
+        P(T + 10 * i + 10 * (i // 1000), stream=str(i % 3 // 2), location=("cloud", "local")[i % 2],
+          size=i % 7 - 1, length=(i % 5) * 5) for i in range(24000)],
+        (T, T + 4 * 86400),
+        [spans(), spans(gap="10"), summary(), *summaries("UTC", "Asia/Kolkata")]),
     dst_shape("dst-berlin", "Europe/Berlin", "America/New_York"),
     dst_shape("dst-new-york", "America/New_York", "Europe/Berlin"),
     dst_shape("dst-adelaide", "Australia/Adelaide", "Asia/Kolkata"),
