@@ -88,6 +88,9 @@ def test_frozen_influxdb_releases_requests_at_their_deadline(launch, objects):
         f"/health?checkid=i{m}&m=i{m}",
         f"/api/tarn/coveragex?obj={CAM}&startTime=0&endTime=10&m=x{m}",
         f"/api/tarn/usage?obj={CAM}&m=u{m}",
+        # Two InfluxDB requests at the same time each: both are given up at the deadline.
+        f"/api/tarn/spans?obj={CAM}&startTime=0&endTime=864000&m=p{m}",
+        f"/api/tarn/summary?obj={CAM}&startTime=0&endTime=864000&m=y{m}",
     ])
     # The store's return is seen by the next request.
     r = requests.get(t.url("/health?checkid=back"), timeout=10)
