@@ -174,7 +174,9 @@ SHAPES = [
     Shape("lengths", lambda now: [
         P(T, length=0), P(T + 5, length=-30), P(T + 10, length=None), P(T + 11, length=-1),
         P(T + 12, length=3), P(T + 20, length=0), P(T + 30, size=-5, length=100),
-        P(T + 50, length=0), P(T + 200, length=-9223372036854775807)],
+        P(T + 50, length=0), P(T + 200, length=-9223372036854775807),
+        P(T + 300, stream="1", length=-30), P(T + 301, stream="1", length=3),
+        P(T + 302, stream="1", length=-9223372036854775807)],
         (T, T + 3600),
         [spans(), spans(gap="1"), spans(gap="5"), spans(gap="10"), *SUMMARIES]),
     Shape("sizes", lambda now: [
