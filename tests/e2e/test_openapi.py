@@ -23,7 +23,7 @@ from constants import DB_MESSAGE, INTERNAL, LOGIN, RUN_ID as U
 
 DOC_PATH = environment.REPO / "docs" / "openapi.yaml"
 ROUTES = {"/health", "/api/tarn/coverage", "/api/tarn/coveragex", "/api/tarn/usage",
-          "/api/tarn/stream"}
+          "/api/tarn/stream", "/api/tarn/spans", "/api/tarn/summary"}
 REPORTS = ROUTES - {"/health"}
 UNMATCHED = "x-unmatched-requests"
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
@@ -279,9 +279,11 @@ CACHED = f"oa-cached-{U}"  # a realm whose cached usage holds no pools
 PREFIX = f"oa{U}-"
 SID = "s" + uuid.uuid4().hex
 
-T0 = 1700000000
+T0 = 1700000000  # 2023-11-14T22:13:20Z, 23:13:20 in Berlin
 T1 = T0 + 3600
 MIB = 1 << 20
+BERLIN_DAY = T0 + 2800 - 86400  # the first second of 2023-11-14 in Berlin
+UTC_HOUR = T0 - 800  # the first second of 2023-11-14T22 in UTC
 
 CAM, MIC, BADTTL, OTHERCAM, NULLPOOL, GHOST = (PREFIX + n for n in (
     "cam", "mic", "badttl", "othercam", "nullpool", "ghost"))
@@ -298,8 +300,9 @@ OBJECTS = [
     (OTHERCAM, OTHER, "camera", {"STORAGE_POOL": "pool-a"}),
     (NULLPOOL, BADPOOL, "camera", {"STORAGE_POOL": None}),
 ]
-# The camera's chunks: (start, stream, size, location, pool). In MiB, pool-a holds 2.5 (shown
-# as 2), pool-b 3 less a byte (2), and everything 7.5 less a byte (7).
+# The camera's chunks: (start, stream, size, location, pool), each 10 s long. In MiB, pool-a
+# holds 2.5 (shown as 2), pool-b 3 less a byte (2), and everything 7.5 less a byte (7). The two
+# chunks of stream 1 make one span, a partial chunk and the complete one that follows it.
 JOBS = [
     (T0 + 10, "0", MIB + MIB // 2, "cloud", "pool-a"),
     (T0 + 20, "0", MIB, "local", "pool-a"),
@@ -398,6 +401,15 @@ def params(*names):
     return "Missing/invalid request params: " + ",".join(names)
 
 
+def span(start, end, chunks, partial, size):
+    return {"start": start, "end": end, "chunks": chunks, "partial": partial, "bytes": size}
+
+
+def bucket(start, chunks, partial, seconds, size):
+    return {"start": start, "chunks": chunks, "partial": partial, "seconds": seconds,
+            "bytes": size}
+
+
 CASES = [
     case("health", "GET", "/health?checkid=probe-1", None, 200, {"checkid": "probe-1"}),
     case("health-without-checkid", "GET", "/health", None, 200, {"checkid": ""}),
@@ -476,6 +488,65 @@ CASES = [
     case("stream-other-realm", "GET", report("stream", f"realmId={OTHER}"), "cookie", 403),
     case("stream-unreadable-row", "GET", report("stream", f"realmId={BADPOOL}"), "internal", 500),
 
+    case("spans", "GET", report("spans", f"obj={CAM}&{RANGE}"), "cookie", 200,
+         {"objid": CAM, "spans": {
+             "0": {"cloud": [span(T0 + 10, T0 + 20, 1, 0, MIB + MIB // 2)],
+                   "local": [span(T0 + 20, T0 + 30, 1, 0, MIB)]},
+             "1": {"cloud": [span(T0 + 30, T0 + 50, 2, 1, 3 * MIB)], "local": []},
+             "2": {"cloud": [span(T0 + 50, T0 + 60, 1, 0, 2 * MIB)], "local": []},
+             "10": {"cloud": [], "local": []}}}),
+    case("spans-stream-location-gap", "GET", report("spans", f"obj={CAM}&{RANGE}&streamNumber=1&"
+                                                             "location=cloud&gap=86400"),
+         "internal-realm", 200,
+         {"spans": {"1": {"cloud": [span(T0 + 30, T0 + 50, 2, 1, 3 * MIB)]}}}),
+    case("spans-other-stream", "GET", report("spans", f"obj={CAM}&{RANGE}&streamNumber=7"),
+         "internal", 200, {"spans": {}}),
+    case("spans-without-obj", "GET", report("spans", f"{RANGE}&gap=x"), "cookie", 400,
+         {"debug": None, "error": params("objid")}),
+    case("spans-bad-start", "GET", report("spans", f"obj={CAM}&startTime={RFC3339}&endTime={T1}"),
+         "cookie", 400, {"error": params("startTime")}),
+    case("spans-location-case", "GET", report("spans", f"obj={CAM}&{RANGE}&location=Local"),
+         "cookie", 400, {"debug": None, "error": params("location")}),
+    case("spans-bad-gap", "GET", report("spans", f"obj={CAM}&{RANGE}&gap=86401"), "cookie", 400,
+         {"debug": None, "error": params("gap")}),
+    case("spans-no-session", "GET", report("spans", f"obj={CAM}&{RANGE}"), None, 401),
+    case("spans-other-realm", "GET", report("spans", f"obj={OTHERCAM}&{RANGE}"), "cookie", 403),
+    case("spans-unknown-object", "GET", report("spans", f"obj={GHOST}&{RANGE}"), "cookie", 403),
+
+    case("summary-realm", "GET", report("summary", f"realmId={REALM}&{RANGE}&tz=Europe/Berlin"),
+         "cookie", 200,
+         {"interval": "1d", "tz": "Europe/Berlin",
+          "summary": {CAM: {
+              "0": {"cloud": [bucket(BERLIN_DAY, 1, 0, 10, MIB + MIB // 2)],
+                    "local": [bucket(BERLIN_DAY, 1, 0, 10, MIB)]},
+              "1": {"cloud": [bucket(BERLIN_DAY, 2, 1, 20, 3 * MIB)]},
+              "2": {"cloud": [bucket(BERLIN_DAY, 1, 0, 10, 2 * MIB)]}}}}),
+    case("summary-object-hours", "GET", report("summary", f"obj={CAM}&{RANGE}&interval=1h&"
+                                                          "streamNumber=1"), "internal", 200,
+         {"interval": "1h", "tz": "UTC",
+          "summary": {CAM: {"1": {"cloud": [bucket(UTC_HOUR, 2, 1, 20, 3 * MIB)]}}}}),
+    case("summary-empty-realm", "GET", report("summary", f"realmId={OTHER}&{RANGE}"),
+         "internal-realm", 200, {"summary": {}}),
+    case("summary-neither-id", "GET", report("summary", f"{RANGE}&interval=2d"), "cookie", 400,
+         {"debug": None, "error": params("obj", "realmId")}),
+    case("summary-both-ids", "GET", report("summary", f"obj={CAM}&realmId={REALM}&{RANGE}"),
+         "cookie", 400, {"debug": None, "error": params("obj", "realmId")}),
+    case("summary-bad-end", "GET", report("summary", f"obj={CAM}&startTime={T0}&endTime=x"),
+         "cookie", 400, {"error": params("endTime")}),
+    case("summary-bad-interval", "GET", report("summary", f"obj={CAM}&{RANGE}&interval=1H"),
+         "cookie", 400, {"debug": None, "error": params("interval")}),
+    case("summary-unknown-zone", "GET", report("summary", f"obj={CAM}&{RANGE}&tz=Europe/Nowhere"),
+         "cookie", 400, {"error": params("tz")}),
+    case("summary-not-a-zone-name", "GET", report("summary", f"obj={CAM}&{RANGE}&tz=Europe/.."),
+         "cookie", 400, {"error": params("tz")}),
+    case("summary-location", "GET", report("summary", f"realmId={REALM}&{RANGE}&location=nas"),
+         "cookie", 400, {"debug": None, "error": params("location")}),
+    case("summary-no-session", "GET", report("summary", f"realmId={REALM}&{RANGE}"), None, 401),
+    case("summary-other-realm", "GET", report("summary", f"realmId={OTHER}&{RANGE}"), "cookie",
+         403),
+    case("summary-other-object", "GET", report("summary", f"obj={OTHERCAM}&{RANGE}"), "cookie",
+         403),
+
     case("unknown-route", "GET", "/api/tarn/other", "cookie", 404),
     case("root", "GET", "/", None, 404),
     case("post-health", "POST", "/health", None, 404),
@@ -490,6 +561,9 @@ OUTAGE = [
     report("coveragex", f"obj={CAM}&{RANGE}"),
     report("usage", f"obj={CAM}"),
     report("usage", f"realmId={REALM}&startTime={T0}"),
+    report("spans", f"obj={CAM}&{RANGE}"),
+    report("summary", f"obj={CAM}&{RANGE}&interval=1h"),
+    report("summary", f"realmId={REALM}&{RANGE}&tz=Europe/Berlin"),
 ]
 
 # Documented answers no case here produces, with the reason: (path, method, status) -> why.
@@ -518,6 +592,8 @@ def test_answer_holds_to_the_document(doc, svc, method, target, auth, status, ex
 STACK_EXAMPLES = [
     ("BadParams", "unparsable", report("usage", f"realmId={REALM}&startTime={RFC3339}"), "cookie"),
     ("StoreFailure", "noEitherId", "/api/tarn/usage", "internal"),
+    ("BadParams", "unknownZone", report("summary", f"realmId={REALM}&{RANGE}&tz=Mars/Base"),
+     "cookie"),
 ]
 
 
