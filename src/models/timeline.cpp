@@ -20,11 +20,15 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? kMax : kMin;
 }
 
+int64_t WrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 void AddCounts(Bucket& into, const Bucket& delta) {
-  into.Chunks = SaturatingAdd(into.Chunks, delta.Chunks);
-  into.Partial = SaturatingAdd(into.Partial, delta.Partial);
-  into.Seconds = SaturatingAdd(into.Seconds, delta.Seconds);
-  into.Bytes = SaturatingAdd(into.Bytes, delta.Bytes);
+  into.Chunks = WrappingAdd(into.Chunks, delta.Chunks);
+  into.Partial = WrappingAdd(into.Partial, delta.Partial);
+  into.Seconds = WrappingAdd(into.Seconds, delta.Seconds);
+  into.Bytes = WrappingAdd(into.Bytes, delta.Bytes);
 }
 
 }  // namespace
@@ -97,6 +101,11 @@ void SpanSet::MoveInto(Spans& record) {
 }
 
 void BucketCounts::Add(Key key, const Bucket& delta) { AddCounts(counts_[std::move(key)], delta); }
+
+void BucketCounts::AddAll(BucketCounts&& other) {
+  for (auto& [key, counts] : other.counts_) AddCounts(counts_[key], counts);
+  other.counts_.clear();
+}
 
 void BucketCounts::MoveInto(std::map<std::string, StreamBuckets, std::less<>>& out) {
   // The keys come in order of object, stream number, location and start; the lists are filled

@@ -118,8 +118,12 @@ class BucketCounts {
     int64_t start;  // the bucket's start
     auto operator<=>(const Key&) const = default;
   };
-  /// Adds `delta` (chunks, partial, seconds and bytes) to the bucket of `key`.
+  /// Adds `delta` (chunks, partial, seconds and bytes) to the bucket of `key`. The counts wrap
+  /// around as InfluxDB's sums do, so that sums and corrections added in any order give the
+  /// same exact counts.
   void Add(Key key, const Bucket& delta);
+  /// Adds every bucket of `other`.
+  void AddAll(BucketCounts&& other);
   /// The counts as report lists; buckets left with no chunk are dropped.
   void MoveInto(std::map<std::string, StreamBuckets, std::less<>>& out);
 

@@ -15,6 +15,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int64_t kNano = 1'000'000'000;
+// The first whole second InfluxDB can hold (see influxBound).
+constexpr int64_t kEarliestSecond = -9223372036;
 
 // The conditions every timeline statement shares: the bounds, the object or realm, the stream
 // and the location; the texts as parameters.
@@ -99,77 +101,49 @@ int64_t secondsAt(std::span<const Cell> cells, std::size_t position) {
   return util::FloorSeconds(intAt(cells, position));
 }
 
-// Reads the aggregates: rows of (bucket time, count, sum of sizes, sum of lengths), each added to
-// its bucket as it is.
-class AggregateVisitor : public AnswerVisitor {
+// Reads what the summary's statements answer, each series told by its columns (a series says
+// which statement it answers in whatever document of a chunked answer it arrives):
+// - "count <offset>" and "bytes": count("size") and sum("size") per bucket of a stretch whose
+//   offset the name gives;
+// - "seconds <offset>": sum("length") of the points with a size other than 0, likewise;
+// - "fieldKey" and "fieldType": the field types;
+// - "exception_length" and "exception_size": points of size or length not positive, whose
+//   sums are replaced by what they count;
+// - anything else: chunks read one by one, each added by what it counts.
+class SummaryVisitor : public AnswerVisitor {
  public:
-  AggregateVisitor(const util::Zone& zone, util::Interval interval, models::BucketCounts& counts)
-      : zone_(zone), interval_(interval), counts_(counts) {}
-
-  util::Status Series(const SeriesHead& series) override {
-    group_ = groupOf(series);
-    at_ = columnsOf(series, kNames);
-    // The count's column names the offset of its stretch: a series says which statement it
-    // answers in whatever document of the answer it arrives.
-    for (std::size_t i = 0; i < series.columns.size(); ++i) {
-      std::string_view name = series.columns[i];
-      if (!name.starts_with(kCountPrefix)) continue;
-      name.remove_prefix(kCountPrefix.size());
-      if (util::ParseDecimalInt64(name, /*allowPlus=*/false, offset_) != util::DecimalInt::kOk) {
-        break;
-      }
-      at_[1] = i;
-      return {};
-    }
-    return util::Fail(util::Error::New("summary: a series without its count column"));
-  }
-
-  util::Status Row(std::span<const Cell> cells) override {
-    if (!group_.counted) return {};
-    const int64_t t = secondsAt(cells, at_[0]);
-    counts_.Add(
-        {group_.objID, group_.stream, group_.location, zone_.BucketStart(t, offset_, interval_)},
-        models::Bucket{.Chunks = intAt(cells, at_[1]),
-                       .Seconds = intAt(cells, at_[3]),
-                       .Bytes = intAt(cells, at_[2])});
-    return {};
-  }
-
- private:
-  static constexpr std::array<std::string_view, 4> kNames = {"time", "", "bytes", "seconds"};
-  static constexpr std::string_view kCountPrefix = "count ";
-  const util::Zone& zone_;
-  util::Interval interval_;
-  models::BucketCounts& counts_;
-  Group group_;
-  int64_t offset_ = 0;
-  std::array<std::size_t, 4> at_{};
-};
-
-// Reads the second request: the field types, the exceptions (whose aggregated counts it
-// replaces by what they truly count) and the chunks read one by one (the tail, or every chunk).
-class DetailVisitor : public AnswerVisitor {
- public:
-  enum class Kind { kFieldKeys, kExceptions, kChunks };
-
-  DetailVisitor(const util::Zone& zone, util::Interval interval,
-                std::chrono::system_clock::time_point now, models::BucketCounts& counts)
-      : zone_(zone), interval_(interval), now_(now), counts_(counts) {}
+  SummaryVisitor(const util::Zone& zone, util::Interval interval,
+                 std::chrono::system_clock::time_point now)
+      : zone_(zone), interval_(interval), now_(now) {}
 
   /// Whether "size" or "length" holds other than integers somewhere in the measurement: the
-  /// aggregates then do not count as the reports read the points.
+  /// sums then do not count as the reports read the points.
   bool OtherTypes() const { return otherTypes_; }
+  models::BucketCounts& Counts() { return counts_; }
 
   util::Status Series(const SeriesHead& series) override {
-    // Each statement's columns tell it from the others.
     group_ = groupOf(series);
     at_ = columnsOf(series, kNames);
-    if (at_[3] != std::string_view::npos) {
+    for (std::size_t i = 0; i < series.columns.size(); ++i) {
+      for (Kind kind : {Kind::kCounts, Kind::kSeconds}) {
+        std::string_view name = series.columns[i];
+        const std::string_view prefix = kind == Kind::kCounts ? "count " : "seconds ";
+        if (!name.starts_with(prefix)) continue;
+        name.remove_prefix(prefix.size());
+        if (util::ParseDecimalInt64(name, /*allowPlus=*/false, offset_) != util::DecimalInt::kOk) {
+          return util::Fail(util::Error::New("summary: a sum column without its offset"));
+        }
+        kind_ = kind;
+        sum_ = i;
+        return {};
+      }
+    }
+    if (at_[kFieldKey] != std::string_view::npos) {
       kind_ = Kind::kFieldKeys;
-    } else if (at_[5] != std::string_view::npos) {
+    } else if (at_[kExceptionSize] != std::string_view::npos) {
       kind_ = Kind::kExceptions;
-      at_[1] = at_[5];
-      at_[2] = at_[6];
+      at_[kLength] = at_[kExceptionLength];
+      at_[kSize] = at_[kExceptionSize];
     } else {
       kind_ = Kind::kChunks;
     }
@@ -177,49 +151,75 @@ class DetailVisitor : public AnswerVisitor {
   }
 
   util::Status Row(std::span<const Cell> cells) override {
-    switch (kind_) {
-      case Kind::kFieldKeys: {
-        const Cell* key = cellAt(cells, at_[3]);
-        const Cell* type = cellAt(cells, at_[4]);
-        if (key != nullptr && (key->text == "size" || key->text == "length") &&
-            (type == nullptr || type->text != "integer")) {
-          otherTypes_ = true;
-        }
-        return {};
+    if (kind_ == Kind::kFieldKeys) {
+      const Cell* key = cellAt(cells, at_[kFieldKey]);
+      const Cell* type = cellAt(cells, at_[kFieldType]);
+      if (key != nullptr && (key->text == "size" || key->text == "length") &&
+          (type == nullptr || type->text != "integer")) {
+        otherTypes_ = true;
       }
-      case Kind::kExceptions:
-      case Kind::kChunks:
-        break;
+      return {};
     }
     if (!group_.counted) return {};
-    const int64_t start = secondsAt(cells, at_[0]);
-    const Cell* sizeCell = cellAt(cells, at_[2]);
-    const int64_t length = intAt(cells, at_[1]);
-    const int64_t size = intAt(cells, at_[2]);
-    models::Bucket delta;
-    if (models::Counted(start, size, now_)) delta = models::ChunkCounts(length, size);
-    if (kind_ == Kind::kExceptions) {
-      // What the aggregates counted for the point: count("size") counts a point with a size.
-      const bool hadSize = sizeCell != nullptr && sizeCell->kind != Cell::Kind::kNull;
-      delta.Chunks -= hadSize ? 1 : 0;
-      delta.Seconds -= length;
-      delta.Bytes -= size;
+    const int64_t t = secondsAt(cells, at_[kTime]);
+    switch (kind_) {
+      case Kind::kCounts:
+        add(zone_.BucketStart(t, offset_, interval_),
+            {.Chunks = intAt(cells, sum_), .Bytes = intAt(cells, at_[kBytes])});
+        return {};
+      case Kind::kSeconds:
+        add(zone_.BucketStart(t, offset_, interval_), {.Seconds = intAt(cells, sum_)});
+        return {};
+      default:
+        break;
     }
-    counts_.Add({group_.objID, group_.stream, group_.location, zone_.BucketStart(start, interval_)},
-                delta);
+    const Cell* sizeCell = cellAt(cells, at_[kSize]);
+    const bool hasSize = sizeCell != nullptr && sizeCell->kind != Cell::Kind::kNull;
+    const int64_t length = intAt(cells, at_[kLength]);
+    const int64_t size = intAt(cells, at_[kSize]);
+    models::Bucket delta;
+    if (models::Counted(t, size, now_)) delta = models::ChunkCounts(length, size);
+    if (kind_ == Kind::kExceptions) {
+      // Take away what the sums took in: count("size") and sum("size") every point with a
+      // size, sum("length") those whose size is not 0.
+      delta.Chunks -= hasSize ? 1 : 0;
+      delta.Bytes -= size;
+      delta.Seconds -= hasSize && size != 0 ? length : 0;
+    }
+    add(zone_.BucketStart(t, interval_), delta);
     return {};
   }
 
  private:
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "time", "length", "size", "fieldKey", "fieldType", "exception_length", "exception_size"};
+  enum class Kind { kCounts, kSeconds, kFieldKeys, kExceptions, kChunks };
+  enum Column : std::size_t {
+    kTime,
+    kLength,
+    kSize,
+    kBytes,
+    kFieldKey,
+    kFieldType,
+    kExceptionLength,
+    kExceptionSize,
+    kColumns
+  };
+  static constexpr std::array<std::string_view, kColumns> kNames = {
+      "time",      "length",           "size",          "bytes", "fieldKey",
+      "fieldType", "exception_length", "exception_size"};
+
+  void add(int64_t bucket, const models::Bucket& delta) {
+    counts_.Add({group_.objID, group_.stream, group_.location, bucket}, delta);
+  }
+
   const util::Zone& zone_;
   util::Interval interval_;
   std::chrono::system_clock::time_point now_;
-  models::BucketCounts& counts_;
+  models::BucketCounts counts_;
   Kind kind_ = Kind::kChunks;
   Group group_;
-  std::array<std::size_t, 7> at_{};
+  int64_t offset_ = 0;
+  std::size_t sum_ = 0;
+  std::array<std::size_t, kColumns> at_{};
   bool otherTypes_ = false;
 };
 
@@ -258,28 +258,46 @@ SummaryPlan summaryPlan(const TimelineScope& scope, util::Instant start, util::I
   end = influxBound(end);
   const util::Instant horizon = std::clamp(zeroSizeHorizon(now), start, std::max(start, end));
   const int64_t width = interval == util::Interval::kDay ? 86400 : 3600;
+  const std::string groups = ", \"objid\", \"stream\", \"location\" fill(none)";
+  appendStatement(plan.details, "SHOW FIELD KEYS FROM \"jobs\"");
 
-  // The body: before the horizon every chunk of size 0 is too old to count, so the sums hold
-  // exactly the chunks that count once the exceptions are corrected.
+  // The body: before the horizon every chunk of size 0 is too old to count. Per stretch of
+  // constant offset, buckets begin where the local clock shows a whole day or hour: at t with
+  // (t + offset) % width == 0.
+  auto sums = [&](int64_t from, int64_t to, int64_t offset, bool byTime) {
+    InfluxStatement counts, seconds;
+    const std::string where =
+        scopeCondition(scope, util::Instant(std::chrono::seconds(from)),
+                       util::Instant(std::chrono::seconds(to)), counts.params);
+    const int64_t alignment = ((-offset) % width + width) % width;
+    const std::string by = byTime ? " GROUP BY time(" + std::to_string(width) + "s, " +
+                                        std::to_string(alignment) + "s)" + groups
+                                  : std::string(kByChunkKeys);
+    const std::string name = " " + std::to_string(offset) + "\"";
+    appendStatement(plan.aggregates, "SELECT count(\"size\") AS \"count" + name +
+                                         ", sum(\"size\") AS \"bytes\" FROM \"jobs\" WHERE " +
+                                         where + by);
+    appendStatement(plan.details, "SELECT sum(\"length\") AS \"seconds" + name +
+                                      " FROM \"jobs\" WHERE " + where + " AND \"size\" != 0" + by);
+    plan.aggregates.params.insert(counts.params.begin(), counts.params.end());
+    plan.details.params.insert(counts.params.begin(), counts.params.end());
+  };
   for (const util::Zone::Stretch& s :
        zone.Stretches(start.time_since_epoch().count(), horizon.time_since_epoch().count())) {
-    // Buckets begin where the local clock shows a whole day or hour: at t with
-    // (t + offset) % width == 0.
-    const int64_t alignment = ((-s.offset) % width + width) % width;
-    InfluxStatement one;
-    one.text =
-        "SELECT count(\"size\") AS \"count " + std::to_string(s.offset) +
-        "\", sum(\"size\") AS \"bytes\", sum(\"length\") AS \"seconds\" FROM \"jobs\" WHERE " +
-        scopeCondition(scope, util::Instant(std::chrono::seconds(s.from)),
-                       util::Instant(std::chrono::seconds(s.to)), one.params) +
-        " GROUP BY time(" + std::to_string(width) + "s, " + std::to_string(alignment) +
-        "s), \"objid\", \"stream\", \"location\" fill(none)";
-    appendStatement(plan.aggregates, one.text);
-    plan.aggregates.params.insert(one.params.begin(), one.params.end());
     plan.stretches.push_back({s.offset});
+    int64_t from = s.from;
+    // InfluxDB writes 0 as the time of a bucket that begins before the earliest time it holds;
+    // such a bucket is asked for alone, without grouping by time, and answers with its lower
+    // bound.
+    const int64_t first = from - (((from + s.offset) % width) + width) % width;
+    if (first < kEarliestSecond) {
+      const int64_t next = std::min(s.to, first + width);
+      sums(from, next, s.offset, /*byTime=*/false);
+      from = next;
+    }
+    if (from < s.to) sums(from, s.to, s.offset, /*byTime=*/true);
   }
 
-  appendStatement(plan.details, "SHOW FIELD KEYS FROM \"jobs\"");
   if (start < horizon) {
     plan.exceptions = true;
     appendStatement(plan.details,
@@ -301,16 +319,14 @@ Task<util::Result<models::BucketCounts>> Jobs::Summary(
     TimelineScope scope, util::Instant start, util::Instant end, util::Zone zone,
     util::Interval interval, std::chrono::system_clock::time_point now) const {
   using namespace asio::experimental::awaitable_operators;
-  models::BucketCounts counts;
-  if (end <= start) co_return counts;
+  if (end <= start) co_return models::BucketCounts{};
   const SummaryPlan plan = summaryPlan(scope, start, end, zone, interval, now);
 
-  AggregateVisitor aggregates(zone, interval, counts);
-  DetailVisitor details(zone, interval, now, counts);
   // The two requests run at the same time: InfluxDB answers each with a core of its own.
+  SummaryVisitor aggregates(zone, interval, now), details(zone, interval, now);
   util::Status summed = util::Status{};
   util::Status detailed = util::Status{};
-  if (plan.stretches.empty()) {
+  if (plan.aggregates.text.empty()) {
     detailed = co_await runStatement(plan.details, details, timelineForm());
   } else {
     std::tuple<util::Status, util::Status> both =
@@ -321,16 +337,18 @@ Task<util::Result<models::BucketCounts>> Jobs::Summary(
   }
   if (!summed) co_return util::Fail(summed.error());
   if (!detailed) co_return util::Fail(detailed.error());
-  if (!details.OtherTypes()) co_return counts;
+  if (!details.OtherTypes()) {
+    details.Counts().AddAll(std::move(aggregates.Counts()));
+    co_return std::move(details.Counts());
+  }
 
   // A shard holds sizes or lengths of another type: count the chunks one by one, as the reports
   // read them.
-  models::BucketCounts exact;
-  DetailVisitor chunks(zone, interval, now, exact);
+  SummaryVisitor chunks(zone, interval, now);
   util::Status read =
       co_await runStatement(chunksStatement(scope, start, end), chunks, timelineForm());
   if (!read) co_return util::Fail(read.error());
-  co_return exact;
+  co_return std::move(chunks.Counts());
 }
 
 }  // namespace tarn::store

@@ -21,24 +21,25 @@ struct TimelineScope {
   std::string location;  // empty: every location
 };
 
-/// How the summary asks InfluxDB, for a range [start, end) at `now`:
-/// - the aggregates, in one request: per stretch of constant offset of the zone, count("size"),
-///   sum("size") and sum("length") grouped by time(width, offset) aligned with the zone's local
-///   days or hours, and by "objid", "stream" and "location";
-/// - beside it, in a second request sent at the same time: the field types; the points of size
-///   or length not positive ("exceptions"), whose counts are corrected one by one; and every
-///   point of the last 60 seconds ("tail"), where a chunk of size 0 still counts and which the
-///   aggregates leave out.
+/// How the summary asks InfluxDB, for a range [start, end) at `now`, in two requests sent at the
+/// same time, of about equal cost:
+/// - `aggregates`: per stretch of constant offset of the zone, count("size") and sum("size")
+///   grouped by time(width, alignment) so that buckets begin at the zone's local days or hours,
+///   and by "objid", "stream" and "location";
+/// - `details`: the field types; per stretch the same grouping of sum("length") over the points
+///   whose size is not 0; the points of size or length not positive ("exceptions"), whose sums
+///   are corrected one by one; every point from the horizon on ("tail"), where a chunk of size 0
+///   still counts and which the sums leave out.
 /// Every text but fixed words, formatted bounds and durations travels as a parameter.
 struct SummaryPlan {
   struct Stretch {
     int64_t offset;  // the zone's offset over the stretch, seconds east of UTC
   };
-  InfluxStatement aggregates;      // one statement per stretch, joined by ";"
-  std::vector<Stretch> stretches;  // in statement order
-  InfluxStatement details;         // field keys; exceptions (if any body); tail (if any)
-  bool exceptions = false;         // whether `details` holds the exceptions statement
-  bool tail = false;               // whether `details` holds the tail statement
+  InfluxStatement aggregates;      // statements joined by ";"
+  std::vector<Stretch> stretches;  // of the body, in order
+  InfluxStatement details;
+  bool exceptions = false;  // whether `details` holds the exceptions statement
+  bool tail = false;        // whether `details` holds the tail statement
 };
 
 /// The plan for `scope` over [start, end) (clamped to InfluxDB's times) in `zone` and

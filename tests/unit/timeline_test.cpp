@@ -307,21 +307,48 @@ TEST(SummaryPlanTest, OneStatementPerStretchAndNoTextOfTheRequest) {
                                              Instant(std::chrono::seconds(1774915200)),
                                              LoadZone("Europe/Berlin"), Interval::kDay, now);
   EXPECT_EQ(plan.stretches.size(), 2u);
+  const std::string scopeText =
+      "AND \"realmid\" = $realmid AND \"stream\" = $stream AND \"location\" = $location";
   EXPECT_EQ(plan.aggregates.text,
-            "SELECT count(\"size\") AS \"count 3600\", sum(\"size\") AS \"bytes\", "
-            "sum(\"length\") AS \"seconds\" FROM \"jobs\" WHERE time >= '2026-03-28T00:00:00Z' "
-            "AND time < '2026-03-29T01:00:00Z' AND \"realmid\" = $realmid AND \"stream\" = "
-            "$stream AND \"location\" = $location GROUP BY time(86400s, 82800s), \"objid\", "
-            "\"stream\", \"location\" fill(none); "
-            "SELECT count(\"size\") AS \"count 7200\", sum(\"size\") AS \"bytes\", "
-            "sum(\"length\") AS \"seconds\" FROM \"jobs\" WHERE time >= '2026-03-29T01:00:00Z' "
-            "AND time < '2026-03-31T00:00:00Z' AND \"realmid\" = $realmid AND \"stream\" = "
-            "$stream AND \"location\" = $location GROUP BY time(86400s, 79200s), \"objid\", "
-            "\"stream\", \"location\" fill(none)");
+            "SELECT count(\"size\") AS \"count 3600\", sum(\"size\") AS \"bytes\" FROM \"jobs\" "
+            "WHERE time >= '2026-03-28T00:00:00Z' AND time < '2026-03-29T01:00:00Z' " +
+                scopeText +
+                " GROUP BY time(86400s, 82800s), \"objid\", \"stream\", \"location\" fill(none); "
+                "SELECT count(\"size\") AS \"count 7200\", sum(\"size\") AS \"bytes\" FROM "
+                "\"jobs\" WHERE time >= '2026-03-29T01:00:00Z' AND time < '2026-03-31T00:00:00Z' " +
+                scopeText +
+                " GROUP BY time(86400s, 79200s), \"objid\", \"stream\", \"location\" fill(none)");
+  EXPECT_NE(plan.details.text.find(
+                "SELECT sum(\"length\") AS \"seconds 7200\" FROM \"jobs\" WHERE time >= "
+                "'2026-03-29T01:00:00Z' AND time < '2026-03-31T00:00:00Z' " +
+                scopeText +
+                " AND \"size\" != 0 GROUP BY time(86400s, 79200s), \"objid\", \"stream\", "
+                "\"location\" fill(none)"),
+            std::string::npos);
   EXPECT_EQ(plan.aggregates.params.at("realmid"), scope.realmID);
   EXPECT_TRUE(plan.exceptions);
   EXPECT_FALSE(plan.tail);
   EXPECT_EQ(plan.details.text.find("realm\""), std::string::npos);
+}
+
+// InfluxDB answers time 0 for a bucket that begins before the earliest time it holds: the first
+// bucket of the earliest times is asked for without grouping by time.
+TEST(SummaryPlanTest, TheEarliestBucketAlone) {
+  tarn::store::TimelineScope scope;
+  scope.objID = "cam";
+  using tarn::util::Instant;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  const auto plan = tarn::store::summaryPlan(scope, Instant(std::chrono::seconds(-99999999999)),
+                                             Instant(std::chrono::seconds(0)), LoadZone("UTC"),
+                                             Interval::kDay, now);
+  EXPECT_EQ(plan.aggregates.text,
+            "SELECT count(\"size\") AS \"count 0\", sum(\"size\") AS \"bytes\" FROM \"jobs\" "
+            "WHERE time >= '1677-09-21T00:12:44Z' AND time < '1677-09-22T00:00:00Z' AND "
+            "\"objid\" = $objid GROUP BY \"objid\", \"stream\", \"location\"; "
+            "SELECT count(\"size\") AS \"count 0\", sum(\"size\") AS \"bytes\" FROM \"jobs\" "
+            "WHERE time >= '1677-09-22T00:00:00Z' AND time < '1970-01-01T00:00:00Z' AND "
+            "\"objid\" = $objid GROUP BY time(86400s, 0s), \"objid\", \"stream\", \"location\" "
+            "fill(none)");
 }
 
 TEST(SummaryPlanTest, TheLastMinuteIsReadChunkByChunk) {
@@ -336,6 +363,7 @@ TEST(SummaryPlanTest, TheLastMinuteIsReadChunkByChunk) {
   EXPECT_TRUE(plan.exceptions);
   EXPECT_TRUE(plan.tail);
   EXPECT_NE(plan.aggregates.text.find("time < '1970-01-12T13:45:41Z'"), std::string::npos);
+  EXPECT_EQ(plan.aggregates.text.find("1970-01-12T13:48:20Z"), std::string::npos);
   EXPECT_NE(plan.details.text.find("SELECT *::field FROM \"jobs\" WHERE time >= "
                                    "'1970-01-12T13:45:41Z' AND time < '1970-01-12T13:48:20Z'"),
             std::string::npos);
