@@ -557,6 +557,45 @@ def assert_store_error(a, message_part):
     assert a.errors == [f"Error #01: {body['debug']['message']}"], a
 
 
+def test_fields_of_other_types_are_counted_one_by_one(stores, tmp_path_factory, monkeypatch):
+    """Where a shard holds sizes or lengths that are no integers (each shard keeps the type it
+    was first written with), InfluxDB's sums would not count as the reports read the points: the
+    summary then reads the chunks one by one. A database of its own, since the types are the
+    measurement's across all shards. (Texts beside numbers are left out: a plain SELECT * then
+    returns one type of the two, so the reference would not see the rows the reports read.)"""
+    db = f"tl-types-{U}"
+    assert seed._influx("/query", {"q": f'CREATE DATABASE "{db}"'})[0] == 200
+    monkeypatch.setenv("INFLUX_INFLUXDB_DBNAME", db)
+    week = 7 * 86400
+    cam = oid("types")
+    lines = [
+        f"jobs,location=cloud,objid={cam},stream=0 size=100i,length=10i {T}",
+        f"jobs,location=cloud,objid={cam},stream=0 size=-5i,length=-3i {T + 10}",
+        f"jobs,location=cloud,objid={cam},stream=0 size=2.5,length=10.0 {T + week}",
+        f"jobs,location=cloud,objid={cam},stream=0 size=3.0,length=1.5 {T + week + 10}",
+        f"jobs,location=local,objid={cam},stream=1 size=-7.0,length=4.0 {T + week + 20}",
+    ]
+    try:
+        seed.write_jobs(lines, precision="s", db=db)
+        with processes.serving(tmp_path_factory.mktemp("timeline-types"),
+                               {"MARIGOLD_LOGIN_HEADER": LOGIN,
+                                "INFLUX_INFLUXDB_DBNAME": db}) as t:
+            start, end = T - 3600, T + 6 * week
+            for params in ({}, {"interval": "1h", "tz": "Europe/Berlin"}):
+                query = urllib.parse.urlencode({"obj": cam, "startTime": start, "endTime": end,
+                                                **params})
+                a = timeline(t, "summary", query)
+                want = ref.summary_answer(start, end, time.time(), params.get("interval", ""),
+                                          params.get("tz", ""), objid=cam)
+                assert compare(a, want) is None, (query, compare(a, want))
+                assert want["summary"][cam]["0"]["cloud"], want
+            query = urllib.parse.urlencode({"obj": cam, "startTime": start, "endTime": end})
+            a = timeline(t, "spans", query)
+            assert compare(a, ref.spans_answer(cam, start, end, time.time())) is None
+    finally:
+        seed._influx("/query", {"q": f'DROP DATABASE "{db}"'})
+
+
 STORE_QUERIES = {
     "spans": f"obj={MINE}&startTime={T}&endTime={T + 3600 * BIG}&gap=0",
     "summary of an object": f"obj={MINE}&startTime={T}&endTime={T + 3600 * BIG}&interval=1h",

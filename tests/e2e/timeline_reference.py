@@ -61,6 +61,19 @@ def selected(row, stream, location):
     return location == "" or row["location"] == location
 
 
+def cell_int(cell):
+    """A field cell as the reports read an integer: a whole JSON number (InfluxDB writes a float
+    such as 3.0 as 3) or a text of an optional sign and digits within 64 bits; anything else 0."""
+    if isinstance(cell, bool) or cell is None:
+        return 0
+    if isinstance(cell, int):
+        return min(max(cell, INT64_MIN), INT64_MAX)
+    if isinstance(cell, str) and STREAM_TAG.fullmatch(cell):
+        value = int(cell)
+        return value if INT64_MIN <= value <= INT64_MAX else 0
+    return 0
+
+
 def counted_chunks(rows, now, stream="", location="", objid=None):
     """The counted chunks among the rows as dicts: objid, start (whole seconds, rounded down),
     stream and location keys, size and length (missing fields read 0). With `objid`, only the
@@ -75,12 +88,12 @@ def counted_chunks(rows, now, stream="", location="", objid=None):
         if number < 0:
             continue
         start = row["time"] // NS
-        size = row["size"] or 0
+        size = cell_int(row["size"])
         if size == 0 and not now - start <= ZERO_SIZE_AGE:
             continue
         chunks.append({"objid": row["objid"], "start": start, "stream": str(number),
                        "location": row["location"] if row["location"] is not None else "",
-                       "size": size, "length": row["length"] or 0})
+                       "size": size, "length": cell_int(row["length"])})
     return chunks
 
 
