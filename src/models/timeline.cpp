@@ -132,13 +132,12 @@ bool Counted(int64_t start, int64_t size, std::chrono::system_clock::time_point 
 
 std::optional<int64_t> ParseGap(std::string_view text) {
   if (text.empty()) return 0;
-  if (text.size() > 5) return std::nullopt;
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
+    if (value > 86400) return std::nullopt;  // also long before the digits could overflow
   }
-  if (value > 86400) return std::nullopt;
   return value;
 }
 

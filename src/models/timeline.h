@@ -139,7 +139,8 @@ Bucket ChunkCounts(int64_t length, int64_t size);
 /// 0 that is more than 60 seconds old (see ZeroSizeExpired).
 bool Counted(int64_t start, int64_t size, std::chrono::system_clock::time_point now);
 
-/// The "gap" parameter: empty reads 0; else decimal digits only, at most 86400.
+/// The "gap" parameter: empty reads 0; else decimal digits only (leading zeros too), worth at
+/// most 86400.
 std::optional<int64_t> ParseGap(std::string_view text);
 /// The "interval" parameter: empty or "1d" is a day, "1h" an hour; nothing else.
 std::optional<util::Interval> ParseInterval(std::string_view text);

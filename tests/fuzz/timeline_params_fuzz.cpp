@@ -22,12 +22,15 @@ bool AllDigits(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
 
-  // gap: empty, or up to five digits worth at most 86400.
+  // gap: empty, or digits worth at most 86400 (leading zeros do not count).
   const auto gap = models::ParseGap(text);
-  const bool gapForm = text.empty() || (text.size() <= 5 && AllDigits(text) &&
-                                        std::stol(std::string(text)) <= 86400);
+  const std::string_view digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+  const bool gapForm =
+      text.empty() ||
+      (AllDigits(text) &&
+       (digits.empty() || (digits.size() <= 5 && std::stol(std::string(digits)) <= 86400)));
   FUZZ_CHECK(gap.has_value() == gapForm, text);
-  if (gap) FUZZ_CHECK(*gap == (text.empty() ? 0 : std::stol(std::string(text))), text);
+  if (gap) FUZZ_CHECK(*gap == (digits.empty() ? 0 : std::stol(std::string(digits))), text);
 
   FUZZ_CHECK(
       models::ParseInterval(text).has_value() == (text.empty() || text == "1d" || text == "1h"),

@@ -274,14 +274,16 @@ TEST(TimelineParamsTest, GapAndInterval) {
                           {"0", 0},
                           {"30", 30},
                           {"86400", 86400},
-                          {"086400", std::nullopt},
+                          {"086400", 86400},
                           {"86401", std::nullopt},
                           {"-1", std::nullopt},
                           {"+1", std::nullopt},
                           {"1.5", std::nullopt},
                           {" 1", std::nullopt},
                           {"1e3", std::nullopt},
-                          {"99999", std::nullopt}};
+                          {"99999", std::nullopt},
+                          {"0000000000000000000000005", 5},
+                          {"99999999999999999999999", std::nullopt}};
   for (const GapCase& c : gaps) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(tarn::models::ParseGap(c.in), c.want);
