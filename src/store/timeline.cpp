@@ -299,12 +299,20 @@ SummaryPlan summaryPlan(const TimelineScope& scope, util::Instant start, util::I
   }
 
   if (start < horizon) {
+    // The exceptions take about as long as either sum: half of their range goes with each
+    // request, so that the two take about as long.
     plan.exceptions = true;
-    appendStatement(plan.details,
-                    "SELECT \"length\" AS \"exception_length\", \"size\" AS \"exception_size\" "
-                    "FROM \"jobs\" WHERE " +
-                        scopeCondition(scope, start, horizon, plan.details.params) +
-                        " AND (\"size\" <= 0 OR \"length\" <= 0)" + std::string(kByChunkKeys));
+    const util::Instant middle = start + (horizon - start) / 2;
+    auto exceptions = [&](util::Instant from, util::Instant to, InfluxStatement& into) {
+      if (from >= to) return;
+      appendStatement(into,
+                      "SELECT \"length\" AS \"exception_length\", \"size\" AS \"exception_size\" "
+                      "FROM \"jobs\" WHERE " +
+                          scopeCondition(scope, from, to, into.params) +
+                          " AND (\"size\" <= 0 OR \"length\" <= 0)" + std::string(kByChunkKeys));
+    };
+    exceptions(start, middle, plan.aggregates);
+    exceptions(middle, horizon, plan.details);
   }
   if (horizon < end) {
     plan.tail = true;

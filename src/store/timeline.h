@@ -27,9 +27,10 @@ struct TimelineScope {
 ///   grouped by time(width, alignment) so that buckets begin at the zone's local days or hours,
 ///   and by "objid", "stream" and "location";
 /// - `details`: the field types; per stretch the same grouping of sum("length") over the points
-///   whose size is not 0; the points of size or length not positive ("exceptions"), whose sums
-///   are corrected one by one; every point from the horizon on ("tail"), where a chunk of size 0
-///   still counts and which the sums leave out.
+///   whose size is not 0; every point from the horizon on ("tail"), where a chunk of size 0 still
+///   counts and which the sums leave out;
+/// - in both, for one half of the range each: the points of size or length not positive
+///   ("exceptions"), whose sums are corrected one by one.
 /// Every text but fixed words, formatted bounds and durations travels as a parameter.
 struct SummaryPlan {
   struct Stretch {
@@ -38,7 +39,7 @@ struct SummaryPlan {
   InfluxStatement aggregates;      // statements joined by ";"
   std::vector<Stretch> stretches;  // of the body, in order
   InfluxStatement details;
-  bool exceptions = false;  // whether `details` holds the exceptions statement
+  bool exceptions = false;  // whether the requests hold exceptions statements
   bool tail = false;        // whether `details` holds the tail statement
 };
 

@@ -311,7 +311,7 @@ TEST(SummaryPlanTest, OneStatementPerStretchAndNoTextOfTheRequest) {
   EXPECT_EQ(plan.stretches.size(), 2u);
   const std::string scopeText =
       "AND \"realmid\" = $realmid AND \"stream\" = $stream AND \"location\" = $location";
-  EXPECT_EQ(plan.aggregates.text,
+  EXPECT_EQ(plan.aggregates.text.substr(0, plan.aggregates.text.find("; SELECT \"length\"")),
             "SELECT count(\"size\") AS \"count 3600\", sum(\"size\") AS \"bytes\" FROM \"jobs\" "
             "WHERE time >= '2026-03-28T00:00:00Z' AND time < '2026-03-29T01:00:00Z' " +
                 scopeText +
@@ -330,6 +330,15 @@ TEST(SummaryPlanTest, OneStatementPerStretchAndNoTextOfTheRequest) {
   EXPECT_EQ(plan.aggregates.params.at("realmid"), scope.realmID);
   EXPECT_TRUE(plan.exceptions);
   EXPECT_FALSE(plan.tail);
+  // Half of the exceptions' range in each request.
+  EXPECT_NE(plan.aggregates.text.find("time >= '2026-03-28T00:00:00Z' AND time < "
+                                      "'2026-03-29T12:00:00Z' " +
+                                      scopeText + " AND (\"size\" <= 0 OR \"length\" <= 0)"),
+            std::string::npos);
+  EXPECT_NE(plan.details.text.find("time >= '2026-03-29T12:00:00Z' AND time < "
+                                   "'2026-03-31T00:00:00Z' " +
+                                   scopeText + " AND (\"size\" <= 0 OR \"length\" <= 0)"),
+            std::string::npos);
   EXPECT_EQ(plan.details.text.find("realm\""), std::string::npos);
 }
 
@@ -343,7 +352,7 @@ TEST(SummaryPlanTest, TheEarliestBucketAlone) {
   const auto plan = tarn::store::summaryPlan(scope, Instant(std::chrono::seconds(-99999999999)),
                                              Instant(std::chrono::seconds(0)), LoadZone("UTC"),
                                              Interval::kDay, now);
-  EXPECT_EQ(plan.aggregates.text,
+  EXPECT_EQ(plan.aggregates.text.substr(0, plan.aggregates.text.find("; SELECT \"length\"")),
             "SELECT count(\"size\") AS \"count 0\", sum(\"size\") AS \"bytes\" FROM \"jobs\" "
             "WHERE time >= '1677-09-21T00:12:44Z' AND time < '1677-09-22T00:00:00Z' AND "
             "\"objid\" = $objid GROUP BY \"objid\", \"stream\", \"location\"; "
