@@ -299,10 +299,11 @@ SummaryPlan summaryPlan(const TimelineScope& scope, util::Instant start, util::I
   }
 
   if (start < horizon) {
-    // The exceptions take about as long as either sum: half of their range goes with each
-    // request, so that the two take about as long.
+    // The exceptions take about as long as the counts and sizes, the lengths about two thirds of
+    // that: a third of their range goes with the counts and the rest with the lengths, so that
+    // the two requests take about as long.
     plan.exceptions = true;
-    const util::Instant middle = start + (horizon - start) / 2;
+    const util::Instant middle = start + (horizon - start) / 3;
     auto exceptions = [&](util::Instant from, util::Instant to, InfluxStatement& into) {
       if (from >= to) return;
       appendStatement(into,

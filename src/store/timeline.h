@@ -29,8 +29,8 @@ struct TimelineScope {
 /// - `details`: the field types; per stretch the same grouping of sum("length") over the points
 ///   whose size is not 0; every point from the horizon on ("tail"), where a chunk of size 0 still
 ///   counts and which the sums leave out;
-/// - in both, for one half of the range each: the points of size or length not positive
-///   ("exceptions"), whose sums are corrected one by one.
+/// - in both, the first third of the range in `aggregates` and the rest in `details`: the points
+///   of size or length not positive ("exceptions"), whose sums are corrected one by one.
 /// Every text but fixed words, formatted bounds and durations travels as a parameter.
 struct SummaryPlan {
   struct Stretch {

@@ -330,12 +330,12 @@ TEST(SummaryPlanTest, OneStatementPerStretchAndNoTextOfTheRequest) {
   EXPECT_EQ(plan.aggregates.params.at("realmid"), scope.realmID);
   EXPECT_TRUE(plan.exceptions);
   EXPECT_FALSE(plan.tail);
-  // Half of the exceptions' range in each request.
+  // The first third of the exceptions' range with the counts, the rest with the lengths.
   EXPECT_NE(plan.aggregates.text.find("time >= '2026-03-28T00:00:00Z' AND time < "
-                                      "'2026-03-29T12:00:00Z' " +
+                                      "'2026-03-29T00:00:00Z' " +
                                       scopeText + " AND (\"size\" <= 0 OR \"length\" <= 0)"),
             std::string::npos);
-  EXPECT_NE(plan.details.text.find("time >= '2026-03-29T12:00:00Z' AND time < "
+  EXPECT_NE(plan.details.text.find("time >= '2026-03-29T00:00:00Z' AND time < "
                                    "'2026-03-31T00:00:00Z' " +
                                    scopeText + " AND (\"size\" <= 0 OR \"length\" <= 0)"),
             std::string::npos);
