@@ -251,13 +251,7 @@ void CoverageX::Sort() {
 CoverageX NewCoverageX(std::string objID, std::string_view stream, std::string_view location) {
   CoverageX x;
   x.ObjID = std::move(objID);
-  for (std::string_view s : DefaultStreams) {
-    if (!(stream == "-1" || stream.empty() || stream == s)) continue;
-    LocationChunks& locations = x.Coverage[std::string(s)];
-    for (std::string_view l : DefaultLocations) {
-      if (location.empty() || location == l) locations.try_emplace(std::string(l));
-    }
-  }
+  PrefillDefaults(x.Coverage, stream, location);
   return x;
 }
 

@@ -22,6 +22,35 @@ inline constexpr std::array<std::string_view, 4> DefaultStreams = {"0", "1", "2"
 /// The storage locations the reports know; the only values of their "location" parameter.
 inline constexpr std::array<std::string_view, 2> DefaultLocations = {"cloud", "local"};
 
+/// The "streamNumber" parameter of the extended coverage report and of the timeline reports:
+/// empty reads as "-1", which stands for all streams; any other text is one stream, passed on as
+/// it is and never refused.
+inline std::string StreamNumber(std::string_view text) {
+  return text.empty() ? std::string("-1") : std::string(text);
+}
+
+/// The stream list a StreamNumber asks the job query for: none (all streams) for "-1", else the
+/// number alone.
+inline std::vector<std::string> StreamNumberList(std::string_view streamNumber) {
+  if (streamNumber == "-1") return {};
+  return {std::string(streamNumber)};
+}
+
+/// Enters, in `streams` (stream key -> location -> list), an empty location map for every
+/// DefaultStreams member selected by `stream` ("-1" or empty selects all, else the equal one),
+/// with an empty list for every DefaultLocations member selected by `location` (empty selects
+/// both, else the equal one). A stream outside DefaultStreams enters nothing.
+template <class Streams>
+void PrefillDefaults(Streams& streams, std::string_view stream, std::string_view location) {
+  for (std::string_view s : DefaultStreams) {
+    if (!(stream == "-1" || stream.empty() || stream == s)) continue;
+    auto& locations = streams[std::string(s)];
+    for (std::string_view l : DefaultLocations) {
+      if (location.empty() || location == l) locations.try_emplace(std::string(l));
+    }
+  }
+}
+
 /// Whether `id` is a member of StreamIDStrMap.
 bool IsStreamID(std::string_view id);
 /// Whether `location` is a member of DefaultLocations (exact, case-sensitive).

@@ -36,13 +36,7 @@ void AddCounts(Bucket& into, const Bucket& delta) {
 Spans NewSpans(std::string objID, std::string_view stream, std::string_view location) {
   Spans record;
   record.ObjID = std::move(objID);
-  for (std::string_view s : DefaultStreams) {
-    if (!(stream == "-1" || stream.empty() || stream == s)) continue;
-    LocationSpans& locations = record.Streams[std::string(s)];
-    for (std::string_view l : DefaultLocations) {
-      if (location.empty() || location == l) locations.try_emplace(std::string(l));
-    }
-  }
+  PrefillDefaults(record.Streams, stream, location);
   return record;
 }
 

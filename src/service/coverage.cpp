@@ -144,14 +144,10 @@ Task<void> Service::getCoverageX(http::Context& c, const auth::Session& session)
   std::optional<CoverageRequest> admitted = co_await admitCoverage(c, *Store, session);
   if (!admitted) co_return;
   const auto& [objID, start, end, location] = *admitted;
-  // A "streamNumber" is never refused; empty stands for all streams.
-  std::string stream = c.Query("streamNumber");
-  if (stream.empty()) stream = "-1";
-
   // Any stream number other than "-1" is passed on as it is: the query then simply finds no
   // jobs for a number that no chunk carries.
-  std::vector<std::string> streamList;
-  if (stream != "-1") streamList.push_back(stream);
+  const std::string stream = models::StreamNumber(c.Query("streamNumber"));
+  const std::vector<std::string> streamList = models::StreamNumberList(stream);
   models::CoverageX record = models::NewCoverageX(objID, stream, location);
   models::CoverageXAppender add(record);
   models::JobSink sink = [&add, &objID](const models::Job& job) {
@@ -179,11 +175,8 @@ Task<void> Service::getSpans(http::Context& c, const auth::Session& session) {
       co_await admitCoverage(c, *Store, session, std::move(readGap));
   if (!admitted) co_return;
   const auto& [objID, start, end, location] = *admitted;
-  // The stream is read as the extended coverage report reads it.
-  std::string stream = c.Query("streamNumber");
-  if (stream.empty()) stream = "-1";
-  std::vector<std::string> streamList;
-  if (stream != "-1") streamList.push_back(stream);
+  const std::string stream = models::StreamNumber(c.Query("streamNumber"));
+  const std::vector<std::string> streamList = models::StreamNumberList(stream);
 
   // The range is read in two halves at the same time (InfluxDB answers each with a core of its
   // own), and the spans of the second continue those of the first. In each half the chunks

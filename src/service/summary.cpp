@@ -42,9 +42,10 @@ Task<void> Service::getSummary(http::Context& c, const auth::Session& session) {
     ErrorResponseParams(c, &zone.error(), {"tz"});
     co_return;
   }
-  // The stream is read as the extended coverage report reads it: "-1" stands for all.
-  scope.stream = c.Query("streamNumber");
-  if (scope.stream == "-1") scope.stream.clear();
+  // The stream is read as the extended coverage report reads it; the scope holds none for all.
+  const std::vector<std::string> streams =
+      models::StreamNumberList(models::StreamNumber(c.Query("streamNumber")));
+  if (!streams.empty()) scope.stream = streams.front();
   scope.location = c.Query("location");
   if (!scope.location.empty() && !models::IsDefaultLocation(scope.location)) {
     ErrorResponseParams(c, nullptr, {"location"});
