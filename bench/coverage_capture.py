@@ -2,10 +2,11 @@
 """A stand-in InfluxDB on 127.0.0.1 that records the requests tarn-api sends it.
 
 bench/coverage points one tarn-api at it to learn the exact request the coverage reports send
-(method, target with db, params and q, body), so that the raw side of the benchmark can send
-the very same request to the real InfluxDB. /ping answers 204; /query records the request as
-one JSON line {"method", "target", "body"} in --out and answers an empty result, so the report
-still answers 200. Prints its port on standard output once it listens, then serves until
+(method, target with db, params and q, body, and the Accept header that names the answer's
+form), so that the raw side of the benchmark can send the very same request to the real InfluxDB.
+/ping answers 204; /query records the request as one JSON line {"method", "target", "body",
+"accept"} in --out ("accept" is empty without the header) and answers an empty result in JSON,
+so the report still answers 200. Prints its port on standard output once it listens, then serves until
 SIGTERM.
 
   coverage_capture.py --out requests.jsonl
@@ -48,7 +49,8 @@ def main():
             elif path == "/query":
                 with lock, open(args.out, "a", encoding="utf-8") as f:
                     f.write(json.dumps({"method": self.command, "target": self.path,
-                                        "body": body.decode("utf-8", "replace")}) + "\n")
+                                        "body": body.decode("utf-8", "replace"),
+                                        "accept": self.headers.get("Accept", "")}) + "\n")
                 self._answer(200, EMPTY, "application/json")
             else:
                 self._answer(404, b"404 page not found\n", "text/plain; charset=utf-8")

@@ -12,8 +12,9 @@ generator writes none in the last 10 minutes). ttl_hours must map the object to 
 whose answer is not given is not checked.
 
 Each --narrowed answer is an InfluxDB answer to a narrower request for the same rows (fewer
-columns, any time format, possibly chunked: several JSON documents one after the other); it must
-hold as many rows as the raw answer and, when it has a "size" column, the same sum of sizes.
+columns, any time format, in JSON or MessagePack, possibly chunked: several documents one after
+the other); it must hold as many rows as the raw answer and, when it has a "size" column, the
+same sum of sizes.
 
 Prints "rows empty partial" of the raw answer; exits with a message on the first difference.
 
@@ -132,17 +133,33 @@ def check_coverage(args, want_cov):
         fail(f"coverage differs from the raw rows:\n  service: {got}\n  raw:     {dict(want_cov)}")
 
 
-def check_narrowed(path, want_rows, want_sizes):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
+def documents(path):
+    """The documents of an answer, JSON or MessagePack (told by its first byte), in order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:1] not in (b"{", b" ", b"\n"):
+        import msgpack  # python3-msgpack; only MessagePack answers need it
+
+        unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=len(data))
+        unpacker.feed(data)
+        yield from unpacker
+        return
+    text = data.decode("utf-8")
+    del data
     decoder = json.JSONDecoder()
-    rows, sizes, sized, pos, docs = 0, 0, True, 0, 0
+    pos = 0
     while True:
         while pos < len(text) and text[pos].isspace():
             pos += 1
         if pos == len(text):
-            break
+            return
         answer, pos = decoder.raw_decode(text, pos)
+        yield answer
+
+
+def check_narrowed(path, want_rows, want_sizes):
+    rows, sizes, sized, docs = 0, 0, True, 0
+    for answer in documents(path):
         docs += 1
         if answer.get("error"):
             fail(f"{path}: answer holds an error: {answer['error']}")
@@ -157,7 +174,6 @@ def check_narrowed(path, want_rows, want_sizes):
                     sized = False
                 else:
                     sizes += sum(row[size] for row in values)
-    del text
     if rows != want_rows or (sized and sizes != want_sizes):
         fail(f"{path}: {rows} rows (sizes {sizes if sized else 'not asked'}) in {docs} documents,"
              f" the raw answer {want_rows} rows (sizes {want_sizes})")

@@ -150,7 +150,8 @@ bench_psql_super() {
 # sends. bench_capture_begin starts the stand-in and the service against it (extra VAR=val
 # arguments as for bench_start_service); the caller then makes its requests;
 # bench_capture_end stops both and leaves the recorded targets ("/query?...") in order in the
-# array BENCH_CAPTURED, failing on any other kind of request.
+# array BENCH_CAPTURED, and their Accept headers (empty when none was sent) in
+# BENCH_CAPTURED_ACCEPT, failing on any other kind of request.
 bench_capture_begin() {
   rm -f "$BENCH_TMP/capture.port" "$BENCH_TMP/captured.jsonl"
   "$BENCH_PYTHON" "$BENCH_ROOT/bench/coverage_capture.py" --out "$BENCH_TMP/captured.jsonl" \
@@ -178,11 +179,15 @@ for line in open(sys.argv[1], encoding="utf-8"):
     r = json.loads(line)
     if r["method"] != "POST" or r["body"] or not r["target"].startswith("/query?"):
         sys.exit(f"unexpected InfluxDB request: {r}")
-    print(r["target"])
+    if "\n" in r["accept"] or "\t" in r["accept"]:
+        sys.exit(f"unexpected Accept header: {r}")
+    print(r["target"] + "\t" + r["accept"])
 PY
     bench_die "the recorded InfluxDB requests are not all queries"
   # shellcheck disable=SC2034 # read by the calling benchmark
-  mapfile -t BENCH_CAPTURED <"$BENCH_TMP/captured.targets"
+  mapfile -t BENCH_CAPTURED < <(cut -f1 "$BENCH_TMP/captured.targets")
+  # shellcheck disable=SC2034
+  mapfile -t BENCH_CAPTURED_ACCEPT < <(cut -f2 "$BENCH_TMP/captured.targets")
 }
 
 # Logs the form fields of a recorded query target, one per line.

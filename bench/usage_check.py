@@ -29,10 +29,20 @@ def mib(n):
     return n // MIB if n >= 0 else -(-n // MIB)
 
 
+def raw_answer(path):
+    """The raw answer, one document in JSON or MessagePack (told by its first byte)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:1] in (b"{", b" ", b"\n"):
+        return json.loads(data)
+    import msgpack  # python3-msgpack; only MessagePack answers need it
+
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
 def raw_sums(path):
     """(total, {pool: bytes}) of the raw answer."""
-    with open(path, encoding="utf-8") as f:
-        answer = json.load(f)
+    answer = raw_answer(path)
     total, pools = 0, {}
     for result in answer.get("results", []):
         if "error" in result:
