@@ -378,7 +378,7 @@ Task<util::Result<std::unique_ptr<HttpConn>>> InfluxClient::dial() {
 }
 
 Task<util::Result<InfluxResponse>> InfluxClient::request(Method method, std::string target,
-                                                         BodySink* sink) {
+                                                         std::string_view accept, BodySink* sink) {
   const char* verb = method == Method::kGet ? "Get" : "Post";
   // Once the request's deadline has passed, every failure is that deadline's doing: a cancelled
   // wait reports "operation aborted" or a closed socket, which would hide the cause.
@@ -394,6 +394,7 @@ Task<util::Result<InfluxResponse>> InfluxClient::request(Method method, std::str
                                       target, 11);
   req.set(http::field::host, address_.hostHeader);
   req.set(http::field::user_agent, kUserAgent);
+  if (!accept.empty()) req.set(http::field::accept, accept);
   if (method == Method::kPost) req.content_length(0);
 
   // A connection taken from the idle list may have been closed by the server a moment ago; such
@@ -466,7 +467,7 @@ Task<util::Status> InfluxClient::ping(std::string waitForLeader) {
   auto self = shared_from_this();
   metrics::StoreTimer timer(pingCalls_);  // a failure unless Done(true)
   auto res = co_await request(
-      Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader),
+      Method::kGet, address_.pathPrefix + "/ping?wait_for_leader=" + QueryValue(waitForLeader), {},
       nullptr);
   if (!res) co_return util::Fail(res.error());
   if (res->status != 204) co_return util::Fail(util::Error::Plain(std::string(res->body.view())));
@@ -494,7 +495,8 @@ Task<util::Result<InfluxResponse>> InfluxClient::query(std::string q, std::strin
   if (!form.epoch.empty()) target += "&epoch=" + QueryValue(form.epoch);
   target += "&params=" + QueryValue(paramsJson) + "&q=" + QueryValue(q);
   metrics::StoreTimer timer(queryCalls_);
-  auto res = co_await request(Method::kPost, std::move(target), sink);
+  auto res = co_await request(Method::kPost, std::move(target),
+                              form.msgpack ? "application/x-msgpack" : "", sink);
   // An answer that is not 2xx (a statement or server error) counts as a failure too.
   timer.Done(res && res->status / 100 == 2);
   co_return res;

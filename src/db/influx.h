@@ -93,6 +93,9 @@ struct QueryForm {
   std::string_view epoch;
   /// Rows per document of a chunked answer ("chunked" and "chunk_size"); 0: one document.
   std::size_t chunkSize = 0;
+  /// Ask for the answer as MessagePack ("Accept: application/x-msgpack"); otherwise no Accept
+  /// header is sent.
+  bool msgpack = false;
 };
 
 namespace detail {
@@ -165,7 +168,9 @@ class InfluxClient : public std::enable_shared_from_this<InfluxClient> {
   Task<util::Status> ping(std::string waitForLeader);
   Task<util::Result<InfluxResponse>> query(std::string q, std::string db, std::string paramsJson,
                                            QueryForm form, BodySink* sink);
-  Task<util::Result<InfluxResponse>> request(Method method, std::string target, BodySink* sink);
+  /// `accept`: the Accept header's value; empty: none.
+  Task<util::Result<InfluxResponse>> request(Method method, std::string target,
+                                             std::string_view accept, BodySink* sink);
   Task<util::Result<std::unique_ptr<detail::HttpConn>>> dial();
   std::unique_ptr<detail::HttpConn> takeIdle();
   void putBack(std::unique_ptr<detail::HttpConn> conn);
