@@ -23,7 +23,7 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-static_assert(db::BodyBuffer::kPadding >= simdjson::SIMDJSON_PADDING,
+static_assert(util::BodyBuffer::kPadding >= simdjson::SIMDJSON_PADDING,
               "answer bodies must keep the padding the JSON reader loads past the end");
 
 // Bodies up to this size are read with a parser kept per thread; larger ones with a parser of
@@ -888,7 +888,7 @@ util::Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader
   auto run = [&](od::parser& parser) -> util::Status {
     od::document doc;
     auto iterate = [&] {
-      return parser.iterate(data, size, size + db::BodyBuffer::kPadding).get(doc);
+      return parser.iterate(data, size, size + util::BodyBuffer::kPadding).get(doc);
     };
     if (auto err = iterate()) return Failure(err);
     bool inOrder = true;
@@ -954,7 +954,7 @@ util::Error HeadFailure(const db::InfluxResponse& answer) {
 
 // Decodes a whole body held in `body` (freed afterwards). An empty body is a failure only with
 // status 200.
-util::Status DecodeWhole(db::BodyBuffer& body, unsigned status, AnswerReader& reader) {
+util::Status DecodeWhole(util::BodyBuffer& body, unsigned status, AnswerReader& reader) {
   util::Status decoded;
   if (body.empty()) {
     if (status == 200) decoded = Undecodable("empty body");
@@ -1244,7 +1244,7 @@ class AnswerStream::Impl {
     // The JSON reader may look past the end of what it is given: the bytes after the document
     // are zeroed for the call (the buffer keeps the padding after its data) and put back after.
     char* data = buffer_.bytes();
-    std::array<char, db::BodyBuffer::kPadding> after;
+    std::array<char, util::BodyBuffer::kPadding> after;
     std::memcpy(after.data(), data + end, after.size());
     std::memset(data + end, 0, after.size());
     util::Status decoded = ReadAnswer(data + begin, end - begin, reader_);
@@ -1259,7 +1259,7 @@ class AnswerStream::Impl {
   AnswerReader reader_;
   AnswerErrors errors_;
   util::Status decoded_;  // the first decoding failure
-  db::BodyBuffer buffer_;
+  util::BodyBuffer buffer_;
   State state_ = State::kStart;
   std::size_t first_ = 0;     // where the first document starts
   std::size_t firstEnd_ = 0;  // and ends
