@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -121,13 +120,14 @@ std::unexpected<util::Error> Mismatch(std::string_view where, std::string_view w
 // buffer holds one pass over the answer, and every text unescaped twice would run past it.
 class AnswerReader {
  public:
-  explicit AnswerReader(AnswerVisitor& visitor) : visitor_(visitor) {}
+  /// `quick`: whether answers in the compact form are read by the quick reader (see ReadQuick).
+  AnswerReader(AnswerVisitor& visitor, bool quick) : visitor_(visitor), quick_(quick) {}
 
   /// Reads `doc`; `inOrder` as InOrder found it.
   util::Status Read(od::document& doc, bool inOrder);
 
-  /// Reads the answer at [data, data + size) if it is in the compact form InfluxDB writes (see
-  /// QuickAnswer); false, with nothing handed over, when it is not.
+  /// Reads the answer at [data, data + size) if the quick reader is on and it is in the compact
+  /// form InfluxDB writes (see QuickAnswer); false, with nothing handed over, when it is not.
   bool ReadQuick(const char* data, std::size_t size);
 
   std::string topError;
@@ -153,6 +153,7 @@ class AnswerReader {
   void sendHead();
 
   AnswerVisitor& visitor_;
+  const bool quick_;
   bool inOrder_ = true;
   std::string resultError_;  // of the statement result being read
   // Scratch of the current series, reused from series to series.
@@ -583,8 +584,6 @@ class LargeParsers {
   std::unique_ptr<od::parser> idle_;
 };
 
-std::atomic<bool> quickReader{true};
-
 // An answer in the compact form InfluxDB writes, read without the general JSON reader: InfluxDB
 // writes no blanks, members in a fixed order, rows of integers, plain texts and null, so such an
 // answer is checked and taken apart in one pass over its bytes, without the general reader's
@@ -850,12 +849,11 @@ QuickAnswer& QuickScratch() {
 // Whether the answer at [data, data + size) is one for the quick reader; its parts are then in
 // QuickScratch().
 bool QuickForm(const char* data, std::size_t size) {
-  return size <= kQuickLimit && quickReader.load(std::memory_order_relaxed) &&
-         QuickScratch().Parse(data, size);
+  return size <= kQuickLimit && QuickScratch().Parse(data, size);
 }
 
 bool AnswerReader::ReadQuick(const char* data, std::size_t size) {
-  if (!QuickForm(data, size)) return false;
+  if (!quick_ || !QuickForm(data, size)) return false;
   const QuickAnswer& quick = QuickScratch();
   for (const QuickAnswer::Series& s : quick.series) {
     if (!visiting()) break;
@@ -1022,7 +1020,8 @@ util::Status Verdict(unsigned status, const util::Status& decoded, AnswerErrors 
 
 class AnswerStream::Impl {
  public:
-  explicit Impl(AnswerVisitor& visitor) : reader_(visitor) {}
+  Impl(AnswerVisitor& visitor, AnswerOptions options)
+      : reader_(visitor, options.quick), quickReader_(options.quick) {}
 
   void Take(std::string_view bytes) {
     if (state_ == State::kFailed) return;
@@ -1111,7 +1110,7 @@ class AnswerStream::Impl {
             }
             return;
           }
-          quick_ = quickReader.load(std::memory_order_relaxed);
+          quick_ = quickReader_;
           if (state_ == State::kStart) {
             state_ = State::kFirst;
             first_ = i;
@@ -1266,20 +1265,21 @@ class AnswerStream::Impl {
   std::size_t depth_ = 0;
   bool inString_ = false;
   bool escaped_ = false;
-  bool quick_ = false;  // the current document is looked at only at newlines (see scan)
+  bool quick_ = false;      // the current document is looked at only at newlines (see scan)
+  const bool quickReader_;  // AnswerOptions::quick
 };
 
-AnswerStream::AnswerStream(AnswerVisitor& visitor) : impl_(std::make_unique<Impl>(visitor)) {}
+AnswerStream::AnswerStream(AnswerVisitor& visitor, AnswerOptions options)
+    : impl_(std::make_unique<Impl>(visitor, options)) {}
 AnswerStream::~AnswerStream() = default;
 bool AnswerStream::Accept(const db::InfluxResponse& head) { return DecodesBody(head); }
 void AnswerStream::Take(std::string_view bytes) { impl_->Take(bytes); }
 util::Status AnswerStream::Finish(unsigned status) { return impl_->Finish(status); }
 
-void SetQuickAnswerReader(bool on) { quickReader.store(on); }
-
-util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor) {
+util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor,
+                             AnswerOptions options) {
   if (!DecodesBody(answer)) return util::Fail(HeadFailure(answer));
-  AnswerReader reader(visitor);
+  AnswerReader reader(visitor, options.quick);
   util::Status decoded = DecodeWhole(answer.body, answer.status, reader);
   AnswerErrors errors;
   errors.Take(reader);

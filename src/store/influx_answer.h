@@ -45,12 +45,20 @@ class AnswerVisitor {
   virtual util::Status Row(std::span<const Cell> cells) = 0;
 };
 
+/// How an answer is read.
+struct AnswerOptions {
+  /// Whether JSON documents in the compact form InfluxDB writes are read by a quick reader made
+  /// for that form (the default) rather than by the general one; off for tests that compare the
+  /// two.
+  bool quick = true;
+};
+
 /// Reads an answer's body while it arrives (see influxQuery): a chunked answer, a run of JSON
 /// documents, document by document, each freed once decoded; an answer of one document exactly
 /// as readWholeAnswer reads it whole.
 class AnswerStream : public db::BodySink {
  public:
-  explicit AnswerStream(AnswerVisitor& visitor);
+  explicit AnswerStream(AnswerVisitor& visitor, AnswerOptions options = {});
   ~AnswerStream() override;
   AnswerStream(const AnswerStream&) = delete;
   AnswerStream& operator=(const AnswerStream&) = delete;
@@ -67,13 +75,10 @@ class AnswerStream : public db::BodySink {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Whether answers in the compact form InfluxDB writes are read by a quick reader made for that
-/// form (the default) rather than by the general one; for tests that compare the two.
-void SetQuickAnswerReader(bool on);
-
 /// Reads an answer that has arrived whole, as influxQuery reads one that was not streamed: the
 /// checks of status, media type and body, the decoding, and the folding of error texts into the
 /// outcome influxQuery returns. Consumes (and frees) the answer.
-util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor);
+util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor,
+                             AnswerOptions options = {});
 
 }  // namespace tarn::store

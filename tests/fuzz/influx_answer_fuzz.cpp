@@ -220,10 +220,10 @@ std::string Outcome(const util::Status& st) { return st ? "ok" : st.error().Mess
 
 // The outcome and what the visitor saw when the body arrives in pieces of `piece` bytes.
 std::pair<std::string, std::vector<std::string>> Streamed(const Envelope& envelope,
-                                                          std::string_view body,
-                                                          std::size_t piece) {
+                                                          std::string_view body, std::size_t piece,
+                                                          store::AnswerOptions options = {}) {
   Recorder seen;
-  store::AnswerStream stream(seen);
+  store::AnswerStream stream(seen, options);
   db::InfluxResponse head = Answer(envelope, "");
   if (!stream.Accept(head)) return {"refused", {}};
   for (std::size_t at = 0; at < body.size(); at += piece) stream.Take(body.substr(at, piece));
@@ -234,9 +234,8 @@ std::pair<std::string, std::vector<std::string>> Streamed(const Envelope& envelo
 
 void ComparePieces(const Envelope& envelope, std::string_view body) {
   // The general reader is the reference for the quick reader of InfluxDB's compact form.
-  store::SetQuickAnswerReader(false);
-  const auto general = Streamed(envelope, body, std::max<std::size_t>(body.size(), 1));
-  store::SetQuickAnswerReader(true);
+  const auto general =
+      Streamed(envelope, body, std::max<std::size_t>(body.size(), 1), {.quick = false});
   const auto whole = Streamed(envelope, body, std::max<std::size_t>(body.size(), 1));
   FUZZ_CHECK(general == whole, "quick: " + whole.first + " / general: " + general.first);
   for (std::size_t piece : {std::size_t{1}, 1 + body.size() % 61}) {

@@ -40,9 +40,9 @@ inline db::InfluxResponse Copy(const db::InfluxResponse& a) {
 
 // What influxQuery does with an answer that arrives in pieces of `piece` bytes (0: whole).
 inline util::Status FoldStreamed(db::InfluxResponse answer, AnswerVisitor& visitor,
-                                 std::size_t piece) {
-  AnswerStream stream(visitor);
-  if (!stream.Accept(answer)) return readWholeAnswer(std::move(answer), visitor);
+                                 std::size_t piece, AnswerOptions options = {}) {
+  AnswerStream stream(visitor, options);
+  if (!stream.Accept(answer)) return readWholeAnswer(std::move(answer), visitor, options);
   std::string_view body = answer.body.view();
   if (piece == 0) piece = std::max<std::size_t>(body.size(), 1);
   for (std::size_t at = 0; at < body.size(); at += piece) stream.Take(body.substr(at, piece));
@@ -94,9 +94,7 @@ inline util::Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
   // The general reader's reading is the reference; the quick reader of InfluxDB's compact form
   // must give the same, whole and in pieces.
   Recorder whole(/*values=*/true);
-  SetQuickAnswerReader(false);
-  const std::string want = Outcome(readWholeAnswer(Copy(answer), whole));
-  SetQuickAnswerReader(true);
+  const std::string want = Outcome(readWholeAnswer(Copy(answer), whole, {.quick = false}));
   {
     Recorder quick(/*values=*/true);
     EXPECT_EQ(Outcome(readWholeAnswer(Copy(answer), quick)), want);
