@@ -1,0 +1,226 @@
+#pragma once
+
+// Helpers of the MessagePack answer tests: values written by hand, JSON answers turned into
+// MessagePack with their member order, repeated members and number forms kept, and the reading
+// of a MessagePack body as influxQuery reads a JSON one (documents found as the bytes arrive,
+// error texts folded across them).
+
+#include <msgpuck.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/answer_msgpack.h"
+#include "store/influx_answer.h"
+#include "util/text.h"
+
+namespace tarn::store::testing {
+
+namespace mp {
+
+// Runs `encode(p)`, which writes at most `most` bytes at p and returns their end.
+template <class Encode>
+std::string Bytes(std::size_t most, Encode&& encode) {
+  std::string out(most, '\0');
+  char* end = encode(out.data());
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  return out;
+}
+
+inline std::string Nil() { return "\xc0"; }
+inline std::string Bool(bool b) { return b ? "\xc3" : "\xc2"; }
+inline std::string Int(int64_t v) {
+  return Bytes(9, [&](char* p) {
+    return v >= 0 ? mp_encode_uint(p, static_cast<uint64_t>(v)) : mp_encode_int(p, v);
+  });
+}
+inline std::string Uint(uint64_t v) {
+  return Bytes(9, [&](char* p) { return mp_encode_uint(p, v); });
+}
+inline std::string Double(double v) {
+  return Bytes(9, [&](char* p) { return mp_encode_double(p, v); });
+}
+inline std::string Float(float v) {
+  return Bytes(5, [&](char* p) { return mp_encode_float(p, v); });
+}
+inline std::string Str(std::string_view s) {
+  return Bytes(5 + s.size(), [&](char* p) {
+    return mp_encode_str(p, s.data(), static_cast<uint32_t>(s.size()));
+  });
+}
+inline std::string Bin(std::string_view s) {
+  return Bytes(5 + s.size(), [&](char* p) {
+    return mp_encode_bin(p, s.data(), static_cast<uint32_t>(s.size()));
+  });
+}
+// An ext value of 1 to 255 bytes (msgpuck writes none).
+inline std::string Ext(int8_t type, std::string_view data) {
+  std::string out = "\xc7";
+  out += static_cast<char>(data.size());
+  out += static_cast<char>(type);
+  return out += data;
+}
+inline std::string Array(uint32_t n) {
+  return Bytes(5, [&](char* p) { return mp_encode_array(p, n); });
+}
+inline std::string Map(uint32_t n) {
+  return Bytes(5, [&](char* p) { return mp_encode_map(p, n); });
+}
+
+}  // namespace mp
+
+namespace detail {
+
+namespace od = simdjson::ondemand;
+
+template <class Value>
+bool JsonToMsgpack(Value& v, std::string& out) {
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  switch (t) {
+    case od::json_type::object: {
+      od::object obj;
+      if (v.get_object().get(obj)) return false;
+      std::string members;
+      uint32_t n = 0;
+      for (auto item : obj) {
+        od::field field;
+        std::string_view key;
+        if (std::move(item).get(field) || field.unescaped_key().get(key)) return false;
+        members += mp::Str(key);
+        od::value value = field.value();
+        if (!JsonToMsgpack(value, members)) return false;
+        ++n;
+      }
+      out += mp::Map(n) + members;
+      return true;
+    }
+    case od::json_type::array: {
+      od::array list;
+      if (v.get_array().get(list)) return false;
+      std::string elements;
+      uint32_t n = 0;
+      for (auto item : list) {
+        od::value value;
+        if (item.get(value) || !JsonToMsgpack(value, elements)) return false;
+        ++n;
+      }
+      out += mp::Array(n) + elements;
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (v.get_string().get(s)) return false;
+      out += mp::Str(s);
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      if (v.get_bool().get(b)) return false;
+      out += mp::Bool(b);
+      return true;
+    }
+    case od::json_type::null: {
+      bool isNull = false;
+      if (v.is_null().get(isNull) || !isNull) return false;
+      out += mp::Nil();
+      return true;
+    }
+    case od::json_type::number: {
+      // Integer texts become integers, any other number a float64.
+      const std::string_view raw = util::TrimBlanks(v.raw_json_token(), " \t\r\n");
+      int64_t i = 0;
+      if (util::ParseDecimalInt64(raw, /*allowPlus=*/false, i) == util::DecimalInt::kOk) {
+        out += mp::Int(i);
+        return true;
+      }
+      double d = 0;
+      if (v.get_double().get(d)) return false;
+      if (raw.find_first_not_of("0123456789") == std::string_view::npos && raw.size() <= 20) {
+        const uint64_t u = std::strtoull(std::string(raw).c_str(), nullptr, 10);
+        if (std::to_string(u) == raw) {
+          out += mp::Uint(u);
+          return true;
+        }
+      }
+      out += mp::Double(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+/// The JSON document `json` as MessagePack: members in their order, repeated ones kept, integer
+/// texts as integers and other numbers as float64. nullopt when it is not one JSON value.
+inline std::optional<std::string> JsonToMsgpack(std::string_view json) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::document doc;
+  if (parser.iterate(padded).get(doc)) return std::nullopt;
+  std::string out;
+  if (!detail::JsonToMsgpack(doc, out)) return std::nullopt;
+  // Anything but blanks after the value is not one document.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) return std::nullopt;
+  return out;
+}
+
+/// The outcome of a MessagePack body of status 200 read as influxQuery reads a chunked answer:
+/// the documents found by MsgpackFraming while the body arrives in pieces of `piece` bytes (0:
+/// whole), each read by one MsgpackAnswerReader, error texts folded across them. "ok", the
+/// answer's error as "query failed: <text>", a decoding failure as "undecodable: <text>", or the
+/// visitor's error text.
+inline std::string ReadMsgpackBody(std::string_view body, AnswerVisitor& visitor,
+                                   std::size_t piece) {
+  MsgpackFraming framing;
+  MsgpackAnswerReader reader(visitor);
+  std::string top, statement, buffer;
+  std::optional<std::string> failure;
+  auto fold = [&](const util::Status& st) {
+    if (top.empty()) top = reader.topError;
+    if (statement.empty()) statement = reader.statementError;
+    reader.topError.clear();
+    reader.statementError.clear();
+    if (!st && !failure) failure = st.error().Message();
+  };
+  if (piece == 0) piece = std::max<std::size_t>(body.size(), 1);
+  for (std::size_t at = 0; at < body.size() && !failure; at += piece) {
+    buffer += body.substr(at, piece);
+    while (!failure) {
+      const std::optional<std::size_t> end = framing.Next(buffer);
+      if (framing.Failed()) failure = framing.Failure();
+      if (!end) break;
+      fold(reader.Read(std::string_view(buffer).substr(0, *end)));
+      buffer.erase(0, *end);
+    }
+  }
+  if (body.empty()) failure = "empty body";
+  // A document cut short: reading what there is names the fault.
+  if (!failure && !buffer.empty()) fold(reader.Read(buffer));
+  if (failure) return "undecodable: " + *failure;
+  if (!top.empty()) return "query failed: " + top;
+  if (!statement.empty()) return "query failed: " + statement;
+  if (reader.visitorError) return reader.visitorError->Message();
+  return "ok";
+}
+
+/// An outcome of the JSON reader in the words of ReadMsgpackBody.
+inline std::string JsonOutcome(const util::Status& st) {
+  if (st) return "ok";
+  const std::string message = st.error().Message();
+  constexpr std::string_view kUndecodable =
+      "execute influxdb query: unable to decode json: received status code 200 err: ";
+  if (message.starts_with(kUndecodable)) {
+    return "undecodable: " + message.substr(kUndecodable.size());
+  }
+  return message;
+}
+
+}  // namespace tarn::store::testing
