@@ -56,15 +56,46 @@ bench_init() {
   trap 'exit 130' INT TERM
 }
 
-# Release build of tarn-api in $BENCH_BUILD; sets BENCH_BIN.
-bench_build() {
+# Release build of tarn-api in $BENCH_BUILD, and of the other targets named; sets BENCH_BIN.
+bench_build() { # [TARGET...]
   bench_log "building tarn-api (Release) in $BENCH_BUILD"
   cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTING=OFF >"$BENCH_TMP/cmake.log" 2>&1 ||
     { tail -n 30 "$BENCH_TMP/cmake.log" >&2; bench_die "cmake configure failed"; }
-  cmake --build "$BENCH_BUILD" --target tarn-api >"$BENCH_TMP/build.log" 2>&1 ||
+  cmake --build "$BENCH_BUILD" --target tarn-api "$@" >"$BENCH_TMP/build.log" 2>&1 ||
     { tail -n 30 "$BENCH_TMP/build.log" >&2; bench_die "build failed"; }
   BENCH_BIN="$BENCH_BUILD/tarn-api"
+}
+
+# Waits until InfluxDB holds none of the database's points in memory and compacts nothing: points
+# written a moment ago sit in its memory until it has seen no write for a while (10 minutes by
+# default, TARN_INFLUX_COLD in scripts/stores), then move to its files and get compacted, and a
+# statement runs at another speed meanwhile. Fails after 10 minutes.
+bench_influx_settle() {
+  local i cached active
+  bench_log "waiting until InfluxDB holds no points in memory and compacts nothing"
+  for ((i = 0; ; i++)); do
+    read -r cached active <<<"$(curl -s "http://$INFLUX_INFLUXDB_HOST:$INFLUX_INFLUXDB_PORT/query" \
+      --data-urlencode "q=SHOW STATS" | "$BENCH_PYTHON" -c '
+import json, sys
+db = sys.argv[1]
+mem = active = 0
+for s in json.load(sys.stdin)["results"][0].get("series", []):
+    if "/" + db + "/" not in s.get("tags", {}).get("path", ""):
+        continue
+    row = dict(zip(s["columns"], s["values"][0]))
+    if s["name"] == "tsm1_cache":
+        mem += row["memBytes"]
+    elif s["name"] == "tsm1_engine":
+        active += sum(v for k, v in row.items() if k.endswith("CompactionsActive"))
+print(mem, active)
+' "$INFLUX_INFLUXDB_DBNAME")" || bench_die "cannot read InfluxDB's statistics"
+    [[ $cached != 0 || $active != 0 ]] || break
+    ((i < 600)) ||
+      bench_die "InfluxDB still holds $cached bytes in memory, $active compactions, after 10 minutes"
+    sleep 1
+  done
+  bench_log "InfluxDB settled after $i s"
 }
 
 # Starts the three stores in a directory of our own and exports their variables.
