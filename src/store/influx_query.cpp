@@ -1,10 +1,81 @@
 #include "store/influx_query.h"
 
+#include <optional>
 #include <utility>
 
+#include "store/answer_json.h"
+#include "store/answer_json_framing.h"
+#include "store/answer_stream.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace tarn::store {
+
+namespace {
+
+constexpr std::size_t kMediaBodyPrefix = 1024;
+
+// The media type of a Content-Type value: before any parameters, without blanks, lower case.
+std::string MediaType(std::string_view contentType) {
+  std::string out(util::TrimBlanks(contentType.substr(0, contentType.find(';'))));
+  for (char& c : out) c = util::AsciiLower(c);
+  return out;
+}
+
+util::Error ExecuteError(std::string cause) {
+  return util::Error::Wrap(util::Error::Plain(std::move(cause)), "execute influxdb query");
+}
+
+// Whether the answer is one of InfluxDB's own JSON answers, to be decoded; otherwise its head
+// alone decides the failure (see HeadFailure).
+bool DecodesBody(const db::InfluxResponse& answer) {
+  // Something in front of InfluxDB (a proxy, a load balancer) answered instead of it.
+  if (answer.status >= 500 && !answer.hasVersionHeader) return false;
+  return MediaType(answer.contentType) == "application/json";
+}
+
+// The failure of an answer that DecodesBody refuses.
+util::Error HeadFailure(const db::InfluxResponse& answer) {
+  const std::string status = std::to_string(answer.status);
+  if (answer.status >= 500 && !answer.hasVersionHeader) {
+    if (answer.body.empty()) {
+      return ExecuteError("received status code " + status + " from downstream server");
+    }
+    return ExecuteError(
+        "received status code " + status +
+        " from downstream server, with response body: " + util::Quote(answer.body.view()));
+  }
+  if (answer.body.empty()) {
+    return ExecuteError("expected json response, got empty body, with status: " + status);
+  }
+  return ExecuteError("expected json response, got " + util::Quote(MediaType(answer.contentType)) +
+                      ", with status: " + status + " and response body: " +
+                      util::Quote(answer.body.view().substr(0, kMediaBodyPrefix)));
+}
+
+// The outcome of a decoded answer: a decoding failure first, then the answer's own error texts
+// (the top-level one before a statement's), then a status other than 200, then the visitor's.
+util::Status Verdict(unsigned status, const util::Status& decoded, AnswerErrors errors,
+                     const std::optional<util::Error>& visitorError) {
+  const std::string code = std::to_string(status);
+  if (!decoded) {
+    return util::Fail(ExecuteError("unable to decode json: received status code " + code +
+                                   " err: " + decoded.error().Message()));
+  }
+  if (!errors.top.empty()) {
+    return util::Fail(util::Error::Wrap(util::Error::Plain(std::move(errors.top)), "query failed"));
+  }
+  if (!errors.statement.empty()) {
+    return util::Fail(
+        util::Error::Wrap(util::Error::Plain(std::move(errors.statement)), "query failed"));
+  }
+  if (status != 200)
+    return util::Fail(ExecuteError("received status code " + code + " from server"));
+  if (visitorError) return util::Fail(*visitorError);
+  return {};
+}
+
+}  // namespace
 
 std::string influxParamsJson(const InfluxParams& params) {
   std::string out;
@@ -15,16 +86,55 @@ std::string influxParamsJson(const InfluxParams& params) {
   return out;
 }
 
+util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor,
+                             AnswerOptions options) {
+  if (!DecodesBody(answer)) return util::Fail(HeadFailure(answer));
+  JsonAnswerReader reader(visitor, options);
+  AnswerErrors errors;
+  util::Status decoded = DecodeWhole(answer.body, answer.status, reader, errors);
+  return Verdict(answer.status, decoded, std::move(errors), reader.VisitorError());
+}
+
+AnswerSink::AnswerSink(AnswerVisitor& visitor, AnswerOptions options)
+    : visitor_(visitor), options_(options) {}
+
+AnswerSink::~AnswerSink() = default;
+
+bool AnswerSink::Accept(const db::InfluxResponse& head) {
+  if (!DecodesBody(head)) return false;
+  if (!stream_) open();
+  return true;
+}
+
+void AnswerSink::Take(std::string_view bytes) {
+  if (!stream_) open();
+  stream_->Take(bytes);
+}
+
+util::Status AnswerSink::Finish(unsigned status) {
+  if (!stream_) open();
+  util::Status decoded = stream_->Finish(status);
+  return Verdict(status, decoded, std::move(stream_->Errors()), reader_->VisitorError());
+}
+
+// The reader and the framing of the answer's form: JSON, the one DecodesBody accepts.
+void AnswerSink::open() {
+  auto json = std::make_unique<JsonAnswerReader>(visitor_, options_);
+  framing_ = std::make_unique<JsonFraming>(json->Quick());
+  reader_ = std::move(json);
+  stream_ = std::make_unique<AnswerStream>(*framing_, *reader_);
+}
+
 Task<util::Status> influxQuery(db::InfluxClient& client, std::string database,
                                std::string statement, InfluxParams params, AnswerVisitor& visitor,
                                db::QueryForm form) {
   std::string paramsJson = influxParamsJson(params);
-  AnswerStream stream(visitor);
+  AnswerSink sink(visitor);
   auto answer = co_await client.Query(std::move(statement), std::move(database),
-                                      std::move(paramsJson), form, &stream);
+                                      std::move(paramsJson), form, &sink);
   if (!answer) co_return util::Fail(util::Error::Wrap(answer.error(), "execute influxdb query"));
   if (!answer->streamed) co_return readWholeAnswer(std::move(*answer), visitor);
-  co_return stream.Finish(answer->status);
+  co_return sink.Finish(answer->status);
 }
 
 }  // namespace tarn::store

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "db/influx.h"
-#include "store/influx_answer.h"
+#include "store/answer.h"
 #include "util/async.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -23,6 +25,42 @@ struct InfluxStatement {
 
 /// The "params" value of a query: a JSON object of string members ("{}" when empty).
 std::string influxParamsJson(const InfluxParams& params);
+
+class AnswerStream;
+class DocumentFraming;
+
+/// Reads an answer that has arrived whole, as influxQuery reads one that was not streamed: the
+/// checks of status, media type and body, the decoding, and the folding of error texts into the
+/// outcome influxQuery returns. Consumes (and frees) the answer.
+util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor,
+                             AnswerOptions options = {});
+
+/// Reads an answer's body while it arrives (see influxQuery): a chunked answer, a run of JSON
+/// documents, document by document, each freed once decoded; an answer of one document exactly
+/// as readWholeAnswer reads it whole. `visitor` must outlive the sink.
+class AnswerSink : public db::BodySink {
+ public:
+  explicit AnswerSink(AnswerVisitor& visitor, AnswerOptions options = {});
+  ~AnswerSink() override;
+  AnswerSink(const AnswerSink&) = delete;
+  AnswerSink& operator=(const AnswerSink&) = delete;
+
+  /// Whether the answer is to be decoded; one that is not is failed by readWholeAnswer, from
+  /// its head and its body kept whole.
+  bool Accept(const db::InfluxResponse& head) override;
+  void Take(std::string_view bytes) override;
+  /// Once the whole body was taken: the outcome, as readWholeAnswer gives it.
+  util::Status Finish(unsigned status);
+
+ private:
+  void open();
+
+  AnswerVisitor& visitor_;
+  const AnswerOptions options_;
+  std::unique_ptr<DocumentReader> reader_;
+  std::unique_ptr<DocumentFraming> framing_;
+  std::unique_ptr<AnswerStream> stream_;
+};
 
 /// Runs `statement` against `database` through `client`, asked for in `form`, handing the series
 /// and rows of the answer to `visitor` in answer order while the body arrives: a chunked answer

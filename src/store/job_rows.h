@@ -11,7 +11,7 @@
 
 #include "models/job.h"
 #include "models/usage.h"
-#include "store/influx_answer.h"
+#include "store/answer.h"
 #include "util/error.h"
 
 namespace tarn::store {

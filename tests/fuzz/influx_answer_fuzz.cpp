@@ -25,7 +25,7 @@
 #include "fuzz_support.h"
 #include "models/coverage.h"
 #include "models/usage.h"
-#include "store/influx_answer.h"
+#include "store/answer.h"
 #include "store/influx_query.h"
 #include "store/job_rows.h"
 #include "store/jobs.h"
@@ -223,11 +223,11 @@ std::pair<std::string, std::vector<std::string>> Streamed(const Envelope& envelo
                                                           std::string_view body, std::size_t piece,
                                                           store::AnswerOptions options = {}) {
   Recorder seen;
-  store::AnswerStream stream(seen, options);
+  store::AnswerSink sink(seen, options);
   db::InfluxResponse head = Answer(envelope, "");
-  if (!stream.Accept(head)) return {"refused", {}};
-  for (std::size_t at = 0; at < body.size(); at += piece) stream.Take(body.substr(at, piece));
-  std::string outcome = Outcome(stream.Finish(envelope.status));
+  if (!sink.Accept(head)) return {"refused", {}};
+  for (std::size_t at = 0; at < body.size(); at += piece) sink.Take(body.substr(at, piece));
+  std::string outcome = Outcome(sink.Finish(envelope.status));
   if (outcome != "ok") seen.log.clear();  // rows before a failure are discarded
   return {std::move(outcome), std::move(seen.log)};
 }

@@ -13,7 +13,7 @@
 
 #include "db/influx.h"
 #include "models/job.h"
-#include "store/influx_answer.h"
+#include "store/answer.h"
 #include "store/influx_query.h"
 
 namespace tarn::store::testing {
@@ -41,12 +41,12 @@ inline db::InfluxResponse Copy(const db::InfluxResponse& a) {
 // What influxQuery does with an answer that arrives in pieces of `piece` bytes (0: whole).
 inline util::Status FoldStreamed(db::InfluxResponse answer, AnswerVisitor& visitor,
                                  std::size_t piece, AnswerOptions options = {}) {
-  AnswerStream stream(visitor, options);
-  if (!stream.Accept(answer)) return readWholeAnswer(std::move(answer), visitor, options);
+  AnswerSink sink(visitor, options);
+  if (!sink.Accept(answer)) return readWholeAnswer(std::move(answer), visitor, options);
   std::string_view body = answer.body.view();
   if (piece == 0) piece = std::max<std::size_t>(body.size(), 1);
-  for (std::size_t at = 0; at < body.size(); at += piece) stream.Take(body.substr(at, piece));
-  return stream.Finish(answer.status);
+  for (std::size_t at = 0; at < body.size(); at += piece) sink.Take(body.substr(at, piece));
+  return sink.Finish(answer.status);
 }
 
 // readWholeAnswer with `visitor`, after checking that the quick and the general reader agree and

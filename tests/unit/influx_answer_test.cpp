@@ -1,5 +1,3 @@
-#include "store/influx_answer.h"
-
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "answer_test_support.h"
+#include "store/influx_query.h"
 
 namespace tarn::store {
 namespace {
