@@ -561,6 +561,13 @@ void MsgpackAnswerReader::startSeries(std::size_t result) {
 void MsgpackAnswerReader::sendHead() {
   headSent_ = true;
   if (!visiting()) return;
+  // InfluxDB writes the tags of a MessagePack answer in no fixed order (not even from one
+  // document of a chunked answer to the next) and those of a JSON answer sorted by name: they
+  // are handed over as the JSON answer holds them.
+  auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(tags_.begin(), tags_.end(), byName)) {
+    std::stable_sort(tags_.begin(), tags_.end(), byName);
+  }
   SeriesHead head{result_, name_, tags_, columns_};
   if (auto st = visitor_.Series(head); !st) visitorError = st.error();
 }

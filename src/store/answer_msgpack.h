@@ -75,6 +75,8 @@ class MsgpackFraming {
 /// letter case, members in any order, a member given twice taking its later value, unknown
 /// members (and members whose name is not a string) passed over, the same type checks and
 /// texts (MessagePack types named by their JSON names; bin is "binary", ext "extension").
+/// Tags are handed over sorted by name, the order of InfluxDB's JSON answers (its MessagePack
+/// answers write them in any order).
 ///
 /// Cells: nil, booleans and strings as in JSON; an integer is a number whose text is its
 /// decimal digits (with isInt and value set when it is within the signed 64-bit range); a

@@ -6,12 +6,13 @@
 // that mp_check accepts with the same end, and every value it waits for more bytes of is one
 // mp_check finds cut short (but for counts past 2^31, which mp_check reads as negative). Its
 // failures name a byte that is what they say. The reader must not crash on any document, hand
-// over only number texts in JSON's form and texts that are valid UTF-8, and read a body as one
-// document exactly when the framing finds one value filling it.
+// over only number texts in JSON's form, texts that are valid UTF-8 and tags sorted by name, and
+// read a body as one document exactly when the framing finds one value filling it.
 //
 // The first byte of the input seeds the sizes of the pieces; the rest is the body.
 #include <msgpuck.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,9 @@ class Checker : public store::AnswerVisitor {
     for (const auto& [k, v] : s.tags) {
       FUZZ_CHECK(IsUtf8(k) && IsUtf8(v), k);
     }
+    FUZZ_CHECK(std::is_sorted(s.tags.begin(), s.tags.end(),
+                              [](const auto& a, const auto& b) { return a.first < b.first; }),
+               "tags sorted by name");
     for (std::string_view c : s.columns) FUZZ_CHECK(IsUtf8(c), c);
     return {};
   }

@@ -87,6 +87,11 @@ std::vector<JsonCase> JsonCases() {
       {"series of the wrong type", {R"({"results":[{"series":[1]}]})"}},
       {"tags of the wrong type", {Series(R"("tags":["a"])")}},
       {"a tag of the wrong type", {Series(R"("tags":{"a":false})")}},
+      // InfluxDB's MessagePack answers hold tags in any order, its JSON answers sorted by name:
+      // they are handed over sorted.
+      {"tags not sorted",
+       {Series(R"("tags":{"stream":"0","location":"cloud","a":"1","location":"local"})")},
+       {"series 0  {a=1;location=cloud;location=local;stream=0;} []"}},
       {"name of the wrong type", {Series(R"("name":{})")}},
       {"array answer", {"[]"}},
       // Cells as written, with the number texts InfluxDB writes.

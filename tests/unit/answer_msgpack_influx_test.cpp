@@ -1,0 +1,119 @@
+// The MessagePack answers of the real InfluxDB read as its JSON answers to the same statements.
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <string>
+#include <vector>
+
+#include "answer_test_support.h"
+#include "db/influx.h"
+#include "db_test_support.h"
+#include "msgpack_test_support.h"
+#include "store/answer_msgpack.h"
+
+namespace tarn::store {
+namespace {
+
+using db::testing::RunTask;
+using testing::FoldStreamed;
+using testing::JsonOutcome;
+using testing::ReadMsgpackBody;
+using testing::Recorder;
+
+class MsgpackInfluxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = db::testing::InfluxFromEnv();
+    if (!config) GTEST_SKIP() << db::testing::kNoStores;
+    config_ = *config;
+    auto client = db::InfluxClient::Create(ioc_.get_executor(), config_.URL());
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    client_ = *client;
+    database_ = "unit_msgpack_" + std::to_string(::getpid());
+    ASSERT_EQ(Query("CREATE DATABASE " + database_, {}, "").status, 200u);
+  }
+  void TearDown() override {
+    if (client_) Query("DROP DATABASE " + database_, {}, "");
+  }
+
+  db::InfluxResponse Query(const std::string& q, db::QueryForm form, std::string database) {
+    auto got = RunTask(ioc_, client_->Query(q, std::move(database), "{}", form, nullptr));
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return got ? std::move(*got) : db::InfluxResponse{};
+  }
+
+  // Writes line-protocol points through /write (the client has no write call).
+  void Write(const std::string& lines) {
+    namespace http = boost::beast::http;
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    asio::ip::tcp::resolver resolver(ioc);
+    asio::connect(socket, resolver.resolve(config_.Host, std::to_string(config_.Port)));
+    http::request<http::string_body> req(http::verb::post,
+                                         "/write?db=" + database_ + "&precision=ns", 11);
+    req.set(http::field::host, config_.Host);
+    req.body() = lines;
+    req.prepare_payload();
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    ASSERT_EQ(res.result_int(), 204u) << res.body();
+  }
+
+  asio::io_context ioc_;
+  db::InfluxConfig config_;
+  std::shared_ptr<db::InfluxClient> client_;
+  std::string database_;
+};
+
+// Integers at the 64-bit limits, floats InfluxDB writes in either form, texts with quotes,
+// backslashes, line breaks, non-ASCII and a byte that is not UTF-8, booleans, tags and missing
+// values; asked whole and chunked, in several statements, with errors of the whole query and of
+// one statement. Both answers give the same outcome and hand over the same series and rows.
+TEST_F(MsgpackInfluxTest, SameAsJson) {
+  Write(
+      "m,stream=0,location=cloud i=10i,big=9223372036854775807i,neg=-9223372036854775808i,"
+      "f=1e21,g=1e-7,h=100.0,k=2.5,z=-0.0,t=0.000001,tiny=5e-324,max=1.7976931348623157e308,"
+      "s=\"quote \\\" back \\\\ new\nline \xC3\xA9\",b=true 1000000000000000000\n"
+      "m,stream=1,location=local i=-5i,f=123456789012345680000.0,g=0.1,s=\"x\xFFy\",b=false "
+      "1000000000000000001\n"
+      "m,stream=2 i=0i,s=\"\",b=true,g=-1e-300 1500000000000000000\n"
+      "m,stream=1,location=cloud i=7i,s=\"12\",k=-2.5e-7 1600000000000000000\n");
+  const std::string statements[] = {
+      "SELECT * FROM m",
+      "SELECT * FROM m GROUP BY *",
+      "SELECT count(i), sum(i), mean(k), max(f) FROM m GROUP BY stream",
+      "SELECT * FROM m WHERE stream = '9'",
+      "SHOW TAG KEYS FROM m; SHOW FIELD KEYS FROM m",
+      "SELECT * FROM nothere; SELECT s, b FROM m",
+      "SELECT i FROM m; SELECT mean(s) FROM m",
+      "SELECT nope FROM",
+  };
+  std::size_t rows = 0;
+  for (const std::string& q : statements) {
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE(q + " in chunks of " + std::to_string(chunk));
+      db::InfluxResponse json = Query(q, {.epoch = "ns", .chunkSize = chunk}, database_);
+      db::InfluxResponse msgpack =
+          Query(q, {.epoch = "ns", .chunkSize = chunk, .msgpack = true}, database_);
+      EXPECT_EQ(msgpack.contentType, "application/x-msgpack");
+      EXPECT_EQ(msgpack.status, json.status);
+      const std::string body(msgpack.body.view());
+      Recorder jsonSeen(/*values=*/true);
+      const std::string want = JsonOutcome(FoldStreamed(std::move(json), jsonSeen, 0));
+      for (std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
+        Recorder seen(/*values=*/true);
+        EXPECT_EQ(ReadMsgpackBody(body, seen, piece), want);
+        EXPECT_EQ(seen.seen, jsonSeen.seen);
+      }
+      rows += jsonSeen.seen.size();
+    }
+  }
+  EXPECT_GT(rows, 50u);  // the statements did read rows
+}
+
+}  // namespace
+}  // namespace tarn::store
