@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/influx_answer.h"
+#include "store/answer.h"
 #include "util/error.h"
 
 namespace tarn::store {
@@ -87,7 +87,7 @@ class MsgpackFraming {
 ///
 /// Texts handed to the visitor point into the document or into scratch the reader keeps and
 /// reuses; they are valid during the visitor call only. Not thread safe.
-class MsgpackAnswerReader {
+class MsgpackAnswerReader : public DocumentReader {
  public:
   explicit MsgpackAnswerReader(AnswerVisitor& visitor) : visitor_(visitor) {}
   MsgpackAnswerReader(const MsgpackAnswerReader&) = delete;
@@ -99,6 +99,15 @@ class MsgpackAnswerReader {
   /// The error texts found are added to topError and statementError as the JSON reader adds
   /// them.
   util::Status Read(std::string_view document);
+
+  /// Read(document) as a DocumentReader: the error texts found are moved to `errors`. The
+  /// padding after the document is not read.
+  util::Status Read(const char* data, std::size_t size, AnswerErrors& errors) override {
+    util::Status read = Read(std::string_view(data, size));
+    errors.Take(topError, statementError);
+    return read;
+  }
+  const std::optional<util::Error>& VisitorError() const override { return visitorError; }
 
   std::string topError;
   std::string statementError;  // the first non-empty one

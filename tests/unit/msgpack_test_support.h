@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/answer.h"
 #include "store/answer_msgpack.h"
-#include "store/influx_answer.h"
 #include "util/text.h"
 
 namespace tarn::store::testing {
@@ -181,13 +181,12 @@ inline std::string ReadMsgpackBody(std::string_view body, AnswerVisitor& visitor
                                    std::size_t piece) {
   MsgpackFraming framing;
   MsgpackAnswerReader reader(visitor);
-  std::string top, statement, buffer;
+  AnswerErrors errors;
+  std::string buffer;
   std::optional<std::string> failure;
-  auto fold = [&](const util::Status& st) {
-    if (top.empty()) top = reader.topError;
-    if (statement.empty()) statement = reader.statementError;
-    reader.topError.clear();
-    reader.statementError.clear();
+  auto read = [&](std::string_view document) {
+    DocumentReader& documents = reader;
+    const util::Status st = documents.Read(document.data(), document.size(), errors);
     if (!st && !failure) failure = st.error().Message();
   };
   if (piece == 0) piece = std::max<std::size_t>(body.size(), 1);
@@ -197,17 +196,17 @@ inline std::string ReadMsgpackBody(std::string_view body, AnswerVisitor& visitor
       const std::optional<std::size_t> end = framing.Next(buffer);
       if (framing.Failed()) failure = framing.Failure();
       if (!end) break;
-      fold(reader.Read(std::string_view(buffer).substr(0, *end)));
+      read(std::string_view(buffer).substr(0, *end));
       buffer.erase(0, *end);
     }
   }
   if (body.empty()) failure = "empty body";
   // A document cut short: reading what there is names the fault.
-  if (!failure && !buffer.empty()) fold(reader.Read(buffer));
+  if (!failure && !buffer.empty()) read(buffer);
   if (failure) return "undecodable: " + *failure;
-  if (!top.empty()) return "query failed: " + top;
-  if (!statement.empty()) return "query failed: " + statement;
-  if (reader.visitorError) return reader.visitorError->Message();
+  if (!errors.top.empty()) return "query failed: " + errors.top;
+  if (!errors.statement.empty()) return "query failed: " + errors.statement;
+  if (reader.VisitorError()) return reader.VisitorError()->Message();
   return "ok";
 }
 
