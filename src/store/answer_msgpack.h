@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/answer.h"
+#include "store/answer_stream.h"
 #include "util/error.h"
 
 namespace tarn::store {
@@ -66,6 +67,21 @@ class MsgpackFraming {
   std::array<uint64_t, kMaxDepth + 1> pending_{};
   bool failed_ = false;
   std::string failure_;
+};
+
+/// The documents of a streamed MessagePack answer: one value after another, nothing between
+/// them. A document is a map (InfluxDB writes each as one); any other first byte ends the run of
+/// documents, and the reader names the fault.
+class MsgpackDocumentFraming final : public DocumentFraming {
+ public:
+  Outside Classify(char c) const override;
+  void Begin() override { framing_.Reset(); }
+  std::optional<std::size_t> End(std::string_view document, bool /*last*/) override {
+    return framing_.Next(document);
+  }
+
+ private:
+  MsgpackFraming framing_;
 };
 
 /// Reads one document of an InfluxDB answer written as MessagePack (the whole body of an answer

@@ -5,6 +5,7 @@
 
 #include "store/answer_json.h"
 #include "store/answer_json_framing.h"
+#include "store/answer_msgpack.h"
 #include "store/answer_stream.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -26,12 +27,29 @@ util::Error ExecuteError(std::string cause) {
   return util::Error::Wrap(util::Error::Plain(std::move(cause)), "execute influxdb query");
 }
 
-// Whether the answer is one of InfluxDB's own JSON answers, to be decoded; otherwise its head
-// alone decides the failure (see HeadFailure).
+// The form of an answer by its media type: InfluxDB answers in MessagePack when asked for it,
+// otherwise (and so does an older server, or one behind a proxy that drops the Accept header) in
+// JSON.
+AnswerForm FormOf(const db::InfluxResponse& answer) {
+  const std::string media = MediaType(answer.contentType);
+  if (media == "application/json") return AnswerForm::kJson;
+  if (media == "application/x-msgpack") return AnswerForm::kMsgpack;
+  return AnswerForm::kNone;
+}
+
+// Whether the answer is one of InfluxDB's own answers, in a form the service reads, to be
+// decoded; otherwise its head alone decides the failure (see HeadFailure).
 bool DecodesBody(const db::InfluxResponse& answer) {
   // Something in front of InfluxDB (a proxy, a load balancer) answered instead of it.
   if (answer.status >= 500 && !answer.hasVersionHeader) return false;
-  return MediaType(answer.contentType) == "application/json";
+  return FormOf(answer) != AnswerForm::kNone;
+}
+
+// The reader of one document of an answer in `form`.
+std::unique_ptr<DocumentReader> ReaderOf(AnswerForm form, AnswerVisitor& visitor,
+                                         AnswerOptions options) {
+  if (form == AnswerForm::kMsgpack) return std::make_unique<MsgpackAnswerReader>(visitor);
+  return std::make_unique<JsonAnswerReader>(visitor, options);
 }
 
 // The failure of an answer that DecodesBody refuses.
@@ -53,13 +71,16 @@ util::Error HeadFailure(const db::InfluxResponse& answer) {
                       util::Quote(answer.body.view().substr(0, kMediaBodyPrefix)));
 }
 
-// The outcome of a decoded answer: a decoding failure first, then the answer's own error texts
-// (the top-level one before a statement's), then a status other than 200, then the visitor's.
-util::Status Verdict(unsigned status, const util::Status& decoded, AnswerErrors errors,
-                     const std::optional<util::Error>& visitorError) {
+// The outcome of a decoded answer in `form`: a decoding failure first, then the answer's own
+// error texts (the top-level one before a statement's), then a status other than 200, then the
+// visitor's.
+util::Status Verdict(AnswerForm form, unsigned status, const util::Status& decoded,
+                     AnswerErrors errors, const std::optional<util::Error>& visitorError) {
   const std::string code = std::to_string(status);
   if (!decoded) {
-    return util::Fail(ExecuteError("unable to decode json: received status code " + code +
+    const std::string_view name = form == AnswerForm::kMsgpack ? "msgpack" : "json";
+    return util::Fail(ExecuteError("unable to decode " + std::string(name) +
+                                   ": received status code " + code +
                                    " err: " + decoded.error().Message()));
   }
   if (!errors.top.empty()) {
@@ -89,10 +110,11 @@ std::string influxParamsJson(const InfluxParams& params) {
 util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor,
                              AnswerOptions options) {
   if (!DecodesBody(answer)) return util::Fail(HeadFailure(answer));
-  JsonAnswerReader reader(visitor, options);
+  const AnswerForm form = FormOf(answer);
+  std::unique_ptr<DocumentReader> reader = ReaderOf(form, visitor, options);
   AnswerErrors errors;
-  util::Status decoded = DecodeWhole(answer.body, answer.status, reader, errors);
-  return Verdict(answer.status, decoded, std::move(errors), reader.VisitorError());
+  util::Status decoded = DecodeWhole(answer.body, answer.status, *reader, errors);
+  return Verdict(form, answer.status, decoded, std::move(errors), reader->VisitorError());
 }
 
 AnswerSink::AnswerSink(AnswerVisitor& visitor, AnswerOptions options)
@@ -102,6 +124,7 @@ AnswerSink::~AnswerSink() = default;
 
 bool AnswerSink::Accept(const db::InfluxResponse& head) {
   if (!DecodesBody(head)) return false;
+  form_ = FormOf(head);
   if (!stream_) open();
   return true;
 }
@@ -114,14 +137,19 @@ void AnswerSink::Take(std::string_view bytes) {
 util::Status AnswerSink::Finish(unsigned status) {
   if (!stream_) open();
   util::Status decoded = stream_->Finish(status);
-  return Verdict(status, decoded, std::move(stream_->Errors()), reader_->VisitorError());
+  return Verdict(form_, status, decoded, std::move(stream_->Errors()), reader_->VisitorError());
 }
 
-// The reader and the framing of the answer's form: JSON, the one DecodesBody accepts.
+// The reader and the framing of the answer's form.
 void AnswerSink::open() {
-  auto json = std::make_unique<JsonAnswerReader>(visitor_, options_);
-  framing_ = std::make_unique<JsonFraming>(json->Quick());
-  reader_ = std::move(json);
+  if (form_ == AnswerForm::kMsgpack) {
+    reader_ = std::make_unique<MsgpackAnswerReader>(visitor_);
+    framing_ = std::make_unique<MsgpackDocumentFraming>();
+  } else {
+    auto json = std::make_unique<JsonAnswerReader>(visitor_, options_);
+    framing_ = std::make_unique<JsonFraming>(json->Quick());
+    reader_ = std::move(json);
+  }
   stream_ = std::make_unique<AnswerStream>(*framing_, *reader_);
 }
 
@@ -129,6 +157,8 @@ Task<util::Status> influxQuery(db::InfluxClient& client, std::string database,
                                std::string statement, InfluxParams params, AnswerVisitor& visitor,
                                db::QueryForm form) {
   std::string paramsJson = influxParamsJson(params);
+  // The cheapest form InfluxDB writes: about half the bytes of JSON, numbers as binary integers.
+  form.msgpack = true;
   AnswerSink sink(visitor);
   auto answer = co_await client.Query(std::move(statement), std::move(database),
                                       std::move(paramsJson), form, &sink);

@@ -29,15 +29,19 @@ std::string influxParamsJson(const InfluxParams& params);
 class AnswerStream;
 class DocumentFraming;
 
+/// The forms of InfluxDB answers the service reads, told by their media type.
+enum class AnswerForm : uint8_t { kNone, kJson, kMsgpack };
+
 /// Reads an answer that has arrived whole, as influxQuery reads one that was not streamed: the
 /// checks of status, media type and body, the decoding, and the folding of error texts into the
 /// outcome influxQuery returns. Consumes (and frees) the answer.
 util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor,
                              AnswerOptions options = {});
 
-/// Reads an answer's body while it arrives (see influxQuery): a chunked answer, a run of JSON
-/// documents, document by document, each freed once decoded; an answer of one document exactly
-/// as readWholeAnswer reads it whole. `visitor` must outlive the sink.
+/// Reads an answer's body while it arrives (see influxQuery), with the reader of its form (JSON
+/// or MessagePack, by its media type): a chunked answer, a run of documents, document by
+/// document, each freed once decoded; an answer of one document exactly as readWholeAnswer reads
+/// it whole. `visitor` must outlive the sink.
 class AnswerSink : public db::BodySink {
  public:
   explicit AnswerSink(AnswerVisitor& visitor, AnswerOptions options = {});
@@ -57,12 +61,14 @@ class AnswerSink : public db::BodySink {
 
   AnswerVisitor& visitor_;
   const AnswerOptions options_;
+  AnswerForm form_ = AnswerForm::kJson;  // of the accepted answer
   std::unique_ptr<DocumentReader> reader_;
   std::unique_ptr<DocumentFraming> framing_;
   std::unique_ptr<AnswerStream> stream_;
 };
 
-/// Runs `statement` against `database` through `client`, asked for in `form`, handing the series
+/// Runs `statement` against `database` through `client`, asked for in `form` and always as
+/// MessagePack (an answer in JSON is read as well), handing the series
 /// and rows of the answer to `visitor` in answer order while the body arrives: a chunked answer
 /// is decoded document by document and never held whole. The error, if any, is the transport's
 /// or the body's under the context "execute influxdb query", or the answer's own error text under

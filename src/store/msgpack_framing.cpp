@@ -17,6 +17,12 @@ std::string AtByte(std::string_view what, std::size_t at) {
 
 }  // namespace
 
+DocumentFraming::Outside MsgpackDocumentFraming::Classify(char c) const {
+  const auto b = static_cast<uint8_t>(c);
+  // fixmap, map 16, map 32
+  return (b & 0xf0) == 0x80 || b == 0xde || b == 0xdf ? Outside::kStart : Outside::kOther;
+}
+
 void MsgpackFraming::Reset() {
   pos_ = 0;
   skip_ = 0;

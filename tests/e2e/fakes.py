@@ -1,8 +1,47 @@
 """Fake servers on loopback for the failure shapes a real store does not produce."""
 
 import http.server
+import inspect
+import json
 import threading
 import urllib.parse
+
+MSGPACK = "application/x-msgpack"
+
+
+class Msgpack(bytes):
+    """A body in MessagePack, sent with its own media type: InfluxDB's answer to a query asked
+    with "Accept: application/x-msgpack"."""
+
+
+class _Members(list):
+    """The members of a JSON object in their order, doubles kept."""
+
+
+def to_msgpack(text):
+    """The MessagePack form of a JSON text, as InfluxDB would write the same answer: members in
+    the text's order, members given twice kept twice, whole numbers as integers and other numbers
+    as 64-bit floats."""
+    import msgpack  # python3-msgpack
+
+    packer = msgpack.Packer(use_bin_type=True, autoreset=True)
+    out = bytearray()
+
+    def pack(value):
+        if isinstance(value, _Members):
+            out.extend(packer.pack_map_header(len(value)))
+            for key, item in value:
+                out.extend(packer.pack(key))
+                pack(item)
+        elif isinstance(value, list):
+            out.extend(packer.pack_array_header(len(value)))
+            for item in value:
+                pack(item)
+        else:
+            out.extend(packer.pack(value))
+
+    pack(json.loads(text, object_pairs_hook=_Members))
+    return Msgpack(out)
 
 
 class FakeInflux:
@@ -13,7 +52,9 @@ class FakeInflux:
     JSON body, sent with status 200 and InfluxDB's own headers. `answer`, when given instead, is
     a function of all the request's parameters (those of the URL and of a form body, the first
     value of each) giving either the body or a list of texts, each sent as one chunk of a
-    chunked answer, as InfluxDB sends the documents of a query asked with chunked=true."""
+    chunked answer, as InfluxDB sends the documents of a query asked with chunked=true; when it
+    takes an `accept` argument too, it is also given the request's Accept header ("" without
+    one). A body (or first chunk) of type Msgpack goes with MessagePack's media type."""
 
     def __init__(self, answers, query=None, answer=None):
         self.answers = list(answers)  # [(status, body)], the last one repeats
@@ -59,8 +100,15 @@ class FakeInflux:
                         params.setdefault(k, v)
                 params = {k: v[0] for k, v in params.items()}
                 entry["params"] = params
-                headers = {"Content-Type": "application/json", "X-Influxdb-Version": "1.6.7~rc0"}
-                body = fake.answer(params) if fake.answer else fake.query(params.get("q", ""))
+                if fake.answer is None:
+                    body = fake.query(params.get("q", ""))
+                elif "accept" in inspect.signature(fake.answer).parameters:
+                    body = fake.answer(params, accept=self.headers.get("Accept", ""))
+                else:
+                    body = fake.answer(params)
+                first = body[0] if isinstance(body, list) and body else body
+                headers = {"Content-Type": MSGPACK if isinstance(first, Msgpack)
+                           else "application/json", "X-Influxdb-Version": "1.6.7~rc0"}
                 if isinstance(body, list):
                     self.send_chunked(200, body, headers)
                 else:
@@ -73,7 +121,7 @@ class FakeInflux:
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
                 for piece in pieces:
-                    data = piece.encode()
+                    data = piece.encode() if isinstance(piece, str) else piece
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                     self.wfile.flush()
                 self.wfile.write(b"0\r\n\r\n")

@@ -199,16 +199,27 @@ class Num(str):
 
 
 def query_influx(port, db, q, params, extra=None):
-    """The statement sent as the reports send it today, or with the `extra` parameters:
-    (status, content type, body text)."""
+    """The statement sent with the `extra` parameters, answered in JSON: (status, content type,
+    body text). An "accept" member of `extra` goes as the Accept header instead; a MessagePack
+    answer's body is given as its documents, decoded."""
+    extra = dict(extra or {})
+    headers = {"Accept": extra.pop("accept")} if "accept" in extra else {}
     form = urllib.parse.urlencode({"db": db, "params": json.dumps(params), "q": q,
-                                   **(extra or {})}).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{port}/query", data=form, method="POST")
+                                   **extra}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/query", data=form, method="POST",
+                                 headers=headers)
     try:
         with urllib.request.urlopen(req, timeout=60) as r:
-            return r.status, r.headers.get_content_type(), r.read().decode()
+            status, media, body = r.status, r.headers.get_content_type(), r.read()
     except urllib.error.HTTPError as e:
-        return e.code, e.headers.get_content_type(), e.read().decode()
+        status, media, body = e.code, e.headers.get_content_type(), e.read()
+    if media != fakes.MSGPACK:
+        return status, media, body.decode()
+    import msgpack  # python3-msgpack
+
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+    unpacker.feed(body)
+    return status, media, list(unpacker)
 
 
 def rfc3339(seconds):
@@ -527,13 +538,30 @@ def document(result):
 class StandIn:
     """Answers job queries with STAND_IN_POINTS as InfluxDB 1.6 does (mode "rows"), or as it does
     when the query fails after some rows were read (mode "error"), or cut short after valid rows
-    (mode "cut"); in the form each request asks for: chunked or not, RFC 3339 or epoch=ns. The
-    statement's conditions are not applied: every request gets every point."""
+    (mode "cut"); in the form each request asks for: chunked or not, RFC 3339 or epoch=ns, JSON or
+    (with epoch=ns) MessagePack. The statement's conditions are not applied: every request gets
+    every point."""
 
     def __init__(self):
         self.mode = "rows"
 
-    def __call__(self, params):
+    def __call__(self, params, accept=""):
+        mode = self.mode
+        if accept != fakes.MSGPACK:
+            return self.documents(params, mode)
+        if mode != "cut":
+            docs = self.documents(params, mode)
+            return ([fakes.to_msgpack(d) for d in docs] if isinstance(docs, list)
+                    else fakes.to_msgpack(docs))
+        # Cut short: the first half of the one document, or the documents of its rows (partial,
+        # as before an error) then the first half of the last one once more.
+        if params.get("chunked") != "true":
+            whole = fakes.to_msgpack(self.documents(params, "rows"))
+            return fakes.Msgpack(whole[:len(whole) // 2])
+        docs = [fakes.to_msgpack(d) for d in self.documents(params, "error")[:-1]]
+        return docs + [fakes.Msgpack(docs[-1][:len(docs[-1]) // 2])]
+
+    def documents(self, params, mode):
         # The columns: "time", then the selected ones, or for "*" every field and tag by name.
         selected = [c.strip().split("::")[0].strip('"')
                     for c in SELECT_RE.match(params.get("q", "")).group(1).split(",")]
@@ -544,20 +572,20 @@ class StandIn:
                 for t, cells in STAND_IN_POINTS]
         error = document({"error": STAND_IN_ERROR})
         if params.get("chunked") != "true":
-            if self.mode == "error":
+            if mode == "error":
                 return error  # the rows read before the error are dropped
             whole = document({"series": [{"name": "jobs", "columns": columns, "values": rows}]})
-            return whole if self.mode == "rows" else whole[:len(whole) // 2]
+            return whole if mode == "rows" else whole[:len(whole) // 2]
         # One document per chunk_size rows; all but the last one of a complete answer partial.
         size = int(params.get("chunk_size") or 10000)
         docs = []
         for i in range(0, len(rows), size):
-            more = {"partial": True} if i + size < len(rows) or self.mode != "rows" else {}
+            more = {"partial": True} if i + size < len(rows) or mode != "rows" else {}
             docs.append(document({"series": [{"name": "jobs", "columns": columns,
                                               "values": rows[i:i + size], **more}], **more}))
-        if self.mode == "error":
+        if mode == "error":
             return docs + [error]
-        if self.mode == "cut":
+        if mode == "cut":
             return docs + ['{"results":[{"statement_id":0,"series":[{"name":"jobs","colu']
         return docs
 
@@ -579,7 +607,9 @@ def svc_stand_in(stand_in, stores, tmp_path_factory, tarn_bin):
 
 
 STAND_IN_FORMS = [{}, {"chunked": "true"}, {"chunked": "true", "chunk_size": "2"},
-                  {"chunked": "true", "chunk_size": "1", "epoch": "ns"}, {"epoch": "ns"}]
+                  {"chunked": "true", "chunk_size": "1", "epoch": "ns"}, {"epoch": "ns"},
+                  {"chunked": "true", "chunk_size": "2", "epoch": "ns", "accept": fakes.MSGPACK},
+                  {"epoch": "ns", "accept": fakes.MSGPACK}]
 
 
 def test_stand_in_answers_as_influxdb_does(data, stand_in):
@@ -591,8 +621,9 @@ def test_stand_in_answers_as_influxdb_does(data, stand_in):
     for form in STAND_IN_FORMS:
         real = query_influx(freeze.influx_port(), STAND_IN_DB, q, params, form)
         assert query_influx(stand_in.port, STAND_IN_DB, q, params, form) == real, form
-        assert real[2].count("\n") == (2 if form.get("chunk_size") == "2" else
-                                       3 if form.get("chunk_size") == "1" else 1), real
+        documents = len(real[2]) if "accept" in form else real[2].count("\n")
+        assert documents == (2 if form.get("chunk_size") == "2" else
+                             3 if form.get("chunk_size") == "1" else 1), real
 
 
 @pytest.mark.parametrize("mode", ["error", "cut"])

@@ -1,6 +1,7 @@
 """InfluxDB answers in shapes a real InfluxDB does not write, through a loopback stand-in: the
 members of an answer in any order, members given twice (the later one counts), long and escaped
-member names. Each report answers exactly what the same answer in InfluxDB's own order gives."""
+member names, in JSON and in MessagePack alike. Each report answers exactly what the same answer
+in InfluxDB's own order gives."""
 
 import json
 
@@ -72,6 +73,9 @@ USAGE = '{"code":200,"error":"","poolUsage":{"p1":6},"totalUsage":6}'
 OVERRUN = '{"results":[{"series":[{"values":[],"' + "A" * 310 + '":0,"columns":[]}]}]}'
 
 
+FORMS = {"json": lambda text: text, "msgpack": fakes.to_msgpack}
+
+
 class Fake:
     """The stand-in's current answers: one for the usage sum, one for the job query."""
 
@@ -87,6 +91,7 @@ def fake():
     answers = Fake()
     with fakes.FakeInflux([(204, "")], query=answers) as server:
         answers.port = server.port
+        answers.requests = server.requests
         yield answers
 
 
@@ -106,23 +111,34 @@ def usage(t):
     return reports.ask_report(t, "usage", f"obj={OBJ}", headers=INTERNAL)
 
 
+@pytest.mark.parametrize("form", list(FORMS))
 @pytest.mark.parametrize("shape", list(JOB_SHAPES))
-def test_job_rows_in_any_member_order(svc, fake, shape):
-    fake.jobs = JOB_SHAPES[shape]
+def test_job_rows_in_any_member_order(svc, fake, shape, form):
+    fake.jobs = FORMS[form](JOB_SHAPES[shape])
     a = coveragex(svc)
     assert (a.status, a.body.decode()) == (200, COVERAGEX), a
 
 
+@pytest.mark.parametrize("form", list(FORMS))
 @pytest.mark.parametrize("shape", list(SUM_SHAPES))
-def test_usage_sums_count_once_in_any_member_order(svc, fake, shape):
-    fake.sum = SUM_SHAPES[shape]
+def test_usage_sums_count_once_in_any_member_order(svc, fake, shape, form):
+    fake.sum = FORMS[form](SUM_SHAPES[shape])
     a = usage(svc)
     assert (a.status, a.body.decode()) == (200, USAGE), a
 
 
-def test_the_answer_that_overran_the_reader(svc, fake):
+def test_queries_ask_for_msgpack(svc, fake):
+    fake.sum = fake.jobs = FORMS["json"](JOB_SHAPES["influxdb order"])
+    asked = len(fake.requests)
+    coveragex(svc)
+    posts = [r for r in fake.requests[asked:] if r["method"] == "POST"]
+    assert posts and all(r["headers"].get("accept") == fakes.MSGPACK for r in posts), posts
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+def test_the_answer_that_overran_the_reader(svc, fake, form):
     assert len(OVERRUN) == 368
-    fake.sum = fake.jobs = OVERRUN
+    fake.sum = fake.jobs = FORMS[form](OVERRUN)
     a = usage(svc)
     assert (a.status, a.body.decode()) == (
         200, '{"code":200,"error":"","poolUsage":{},"totalUsage":0}'), a
@@ -132,6 +148,7 @@ def test_the_answer_that_overran_the_reader(svc, fake):
     assert json.loads(a.body) == {"error": "", "code": 200, "objid": OBJ, "coverage": empty}
 
 
+@pytest.mark.parametrize("form", list(FORMS))
 @pytest.mark.parametrize("body, message", [
     # The error texts: a later one replaces an earlier one in the same object.
     ('{"error":"","results":[],"error":"late"}', "query failed: late"),
@@ -139,12 +156,39 @@ def test_the_answer_that_overran_the_reader(svc, fake):
      "query failed: second"),
     # The later rows are the ones read: a failure in them fails the report.
     (answer(JOB_VALUES, JOB_COLUMNS, '"values":"x"'),
-     "execute influxdb query: unable to decode json: received status code 200 err: "
+     "execute influxdb query: unable to decode FORM: received status code 200 err: "
      "series.values: expected an array, got string"),
+    (answer(NAME, JOB_COLUMNS, '"values":{"x":[]}'),
+     "execute influxdb query: unable to decode FORM: received status code 200 err: "
+     "series.values: expected an array, got object"),
 ])
-def test_failures_in_any_member_order(svc, fake, body, message):
-    fake.jobs = body
+def test_failures_in_any_member_order(svc, fake, body, message, form):
+    fake.jobs = FORMS[form](body)
+    message = message.replace("FORM", form)
     a = coveragex(svc)
     assert a.status == 500, a
     assert json.loads(a.body)["debug"]["message"] == message
     assert a.errors == [f"Error #01: {message}"]
+
+
+PARTIAL = answer(NAME, JOB_COLUMNS, JOB_VALUES).replace("]]}]}]}", ']],"partial":true}]}]}')
+
+
+@pytest.mark.parametrize("chunks, message", [
+    # An error in a later chunk fails the whole answer, the rows before it included.
+    ([PARTIAL, '{"results":[{"statement_id":0,"error":"max-row-limit reached"}]}'],
+     "query failed: max-row-limit reached"),
+    ([PARTIAL, '{"error":"timeout"}'], "query failed: timeout"),
+    # A chunk cut short after complete ones.
+    ([PARTIAL, PARTIAL, "CUT"], "execute influxdb query: unable to decode msgpack: received "
+     "status code 200 err: truncated"),
+])
+def test_msgpack_chunks(svc, fake, chunks, message):
+    pieces = [fakes.to_msgpack(c) for c in chunks if c != "CUT"]
+    if chunks[-1] == "CUT":
+        pieces.append(fakes.Msgpack(pieces[0][:len(pieces[0]) // 2]))
+    fake.jobs = pieces
+    a = coveragex(svc)
+    assert a.status == 500, a
+    got = json.loads(a.body)["debug"]["message"]
+    assert got.startswith(message), got
