@@ -417,7 +417,8 @@ def mismatch(t, report, obj, start, end, extra, ttl, port=None, db=DB):
         return f"{report}?{query}\n got  {a}\n want 500 ({kind}: {want})"
     message = error_message(a)
     if kind == "undecodable":
-        want = "execute influxdb query: unable to decode json: received status code 200 err: "
+        # The service asks for MessagePack, and the stand-in answers in the form asked for.
+        want = "execute influxdb query: unable to decode msgpack: received status code 200 err: "
         return None if message.startswith(want) else f"{report}?{query}: {message!r}"
     return None if message == want else f"{report}?{query}: {message!r}, want {want!r}"
 
