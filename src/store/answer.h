@@ -66,14 +66,6 @@ struct AnswerErrors {
   }
 };
 
-/// How an answer is read.
-struct AnswerOptions {
-  /// Whether JSON documents in the compact form InfluxDB writes are read by a quick reader made
-  /// for that form (the default) rather than by the general one; off for tests that compare the
-  /// two.
-  bool quick = true;
-};
-
 /// Reads one document of an answer (the whole body, or one document of a chunked answer),
 /// handing its series and rows to the visitor it was made for, in answer order. One reader reads
 /// every document of one answer, in order; not thread safe.

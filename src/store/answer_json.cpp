@@ -64,7 +64,7 @@ bool HasBackslash(std::string_view s) {
   return false;
 }
 
-// A raw token of the general reader without the JSON blanks that follow it.
+// A raw token of the reader without the JSON blanks that follow it.
 std::string_view TrimJsonSpace(std::string_view s) { return util::TrimBlanks(s, " \t\r\n"); }
 
 // The JSON type of an on-demand value in words, for messages.
@@ -552,12 +552,9 @@ util::Status AnswerReader::readCell(od::value value, Cell& out) {
 
 namespace {
 
-// Decodes the document at [data, data + size) (with its padding): the quick reader, when given,
-// reads it if it is in the compact form; otherwise a walk over its structure tells whether it is
-// in InfluxDB's own order, then `reader` reads it.
-util::Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader,
-                        AnswerVisitor& visitor, QuickReader* quick) {
-  if (quick != nullptr && quick->Read(data, size, visitor, reader.visitorError)) return {};
+// Decodes the document at [data, data + size) (with its padding): a walk over its structure
+// tells whether it is in InfluxDB's own order, then `reader` reads it.
+util::Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader) {
   ParserLease parser(size);
   od::document doc;
   auto iterate = [&] {
@@ -579,21 +576,19 @@ util::Status ReadAnswer(const char* data, std::size_t size, AnswerReader& reader
 
 }  // namespace
 
-JsonAnswerReader::JsonAnswerReader(AnswerVisitor& visitor, AnswerOptions options)
-    : visitor_(visitor),
-      general_(std::make_unique<AnswerReader>(visitor)),
-      quickOn_(options.quick) {}
+JsonAnswerReader::JsonAnswerReader(AnswerVisitor& visitor)
+    : reader_(std::make_unique<AnswerReader>(visitor)) {}
 
 JsonAnswerReader::~JsonAnswerReader() = default;
 
 util::Status JsonAnswerReader::Read(const char* data, std::size_t size, AnswerErrors& errors) {
-  util::Status read = ReadAnswer(data, size, *general_, visitor_, Quick());
-  errors.Take(general_->topError, general_->statementError);
+  util::Status read = ReadAnswer(data, size, *reader_);
+  errors.Take(reader_->topError, reader_->statementError);
   return read;
 }
 
 const std::optional<util::Error>& JsonAnswerReader::VisitorError() const {
-  return general_->visitorError;
+  return reader_->visitorError;
 }
 
 }  // namespace tarn::store

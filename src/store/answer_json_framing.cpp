@@ -5,9 +5,6 @@
 #endif
 
 #include <cstdint>
-#include <cstring>
-
-#include "store/answer_compact.h"
 
 namespace tarn::store {
 
@@ -31,38 +28,17 @@ DocumentFraming::Outside JsonFraming::Classify(char c) const {
   return c == '{' ? Outside::kStart : Outside::kOther;
 }
 
+// The scan starts just after the document's opening brace.
 void JsonFraming::Begin() {
-  restartScan();
-  atNewlines_ = quick_ != nullptr;
-}
-
-// Scans the current document's structure from just after its opening brace.
-void JsonFraming::restartScan() {
-  atNewlines_ = false;
   next_ = 1;
   depth_ = 1;
   inString_ = false;
   escaped_ = false;
 }
 
-std::optional<std::size_t> JsonFraming::End(std::string_view document, bool last) {
+std::optional<std::size_t> JsonFraming::End(std::string_view document, bool /*last*/) {
   const char* data = document.data();
   const std::size_t n = document.size();
-  if (atNewlines_) {
-    // InfluxDB ends each document with a newline, and a document in its compact form holds no
-    // other blank: at a newline, the document so far is tried in that form.
-    const void* newline = next_ < n ? std::memchr(data + next_, '\n', n - next_) : nullptr;
-    if (newline == nullptr && !last) {
-      next_ = n;
-      return std::nullopt;
-    }
-    if (newline != nullptr) {
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(newline) - data);
-      if (quick_->Parse(data, at)) return at;
-    }
-    // Not in the compact form, or not ended by a newline: its structure tells where it ends.
-    restartScan();
-  }
   std::size_t i = next_;
   while (i < n) {
     const char c = data[i];

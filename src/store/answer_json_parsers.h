@@ -7,7 +7,7 @@
 
 namespace tarn::store {
 
-/// The general JSON reader's parser for one document of `size` bytes, while the lease lasts:
+/// The JSON reader's parser for one document of `size` bytes, while the lease lasts:
 /// up to kSharedLimit bytes the parser the thread keeps, above it the parser kept from the last
 /// large document (see LargeParsers in answer_json_parsers.cpp) or a new one, kept for the next
 /// when the lease ends. One lease at a time per thread; the parser is used on that thread only.

@@ -433,8 +433,8 @@ void MsgpackAnswerReader::Walk::readCell(const char*& p, std::size_t column, Cel
     }
     out.kind = Cell::Kind::kString;
     out.text = text;
-    // Texts that look like integers (stream numbers) are read once here, as the compact JSON
-    // reader does.
+    // Texts that look like integers (stream numbers) are read once here, not by each decoder
+    // that reads the cell.
     out.isInt =
         !text.empty() && ((text[0] >= '0' && text[0] <= '9') || text[0] == '-') &&
         util::ParseDecimalInt64(text, /*allowPlus=*/false, out.value) == util::DecimalInt::kOk;

@@ -46,8 +46,7 @@ void AnswerStream::Take(std::string_view bytes) {
 }
 
 util::Status AnswerStream::Finish(unsigned status) {
-  // A document whose end the framing waits for may end with the body (a compact JSON document
-  // not ended by a newline, say), and others may follow it.
+  // A framing may tell where a document ends only once it knows that no more bytes come.
   if (state_ == State::kFirst || state_ == State::kLater) scan(buffer_.size(), /*last=*/true);
   switch (state_) {
     case State::kStart:

@@ -46,10 +46,9 @@ bool DecodesBody(const db::InfluxResponse& answer) {
 }
 
 // The reader of one document of an answer in `form`.
-std::unique_ptr<DocumentReader> ReaderOf(AnswerForm form, AnswerVisitor& visitor,
-                                         AnswerOptions options) {
+std::unique_ptr<DocumentReader> ReaderOf(AnswerForm form, AnswerVisitor& visitor) {
   if (form == AnswerForm::kMsgpack) return std::make_unique<MsgpackAnswerReader>(visitor);
-  return std::make_unique<JsonAnswerReader>(visitor, options);
+  return std::make_unique<JsonAnswerReader>(visitor);
 }
 
 // The failure of an answer that DecodesBody refuses.
@@ -107,18 +106,16 @@ std::string influxParamsJson(const InfluxParams& params) {
   return out;
 }
 
-util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor,
-                             AnswerOptions options) {
+util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor) {
   if (!DecodesBody(answer)) return util::Fail(HeadFailure(answer));
   const AnswerForm form = FormOf(answer);
-  std::unique_ptr<DocumentReader> reader = ReaderOf(form, visitor, options);
+  std::unique_ptr<DocumentReader> reader = ReaderOf(form, visitor);
   AnswerErrors errors;
   util::Status decoded = DecodeWhole(answer.body, answer.status, *reader, errors);
   return Verdict(form, answer.status, decoded, std::move(errors), reader->VisitorError());
 }
 
-AnswerSink::AnswerSink(AnswerVisitor& visitor, AnswerOptions options)
-    : visitor_(visitor), options_(options) {}
+AnswerSink::AnswerSink(AnswerVisitor& visitor) : visitor_(visitor) {}
 
 AnswerSink::~AnswerSink() = default;
 
@@ -142,13 +139,11 @@ util::Status AnswerSink::Finish(unsigned status) {
 
 // The reader and the framing of the answer's form.
 void AnswerSink::open() {
+  reader_ = ReaderOf(form_, visitor_);
   if (form_ == AnswerForm::kMsgpack) {
-    reader_ = std::make_unique<MsgpackAnswerReader>(visitor_);
     framing_ = std::make_unique<MsgpackDocumentFraming>();
   } else {
-    auto json = std::make_unique<JsonAnswerReader>(visitor_, options_);
-    framing_ = std::make_unique<JsonFraming>(json->Quick());
-    reader_ = std::move(json);
+    framing_ = std::make_unique<JsonFraming>();
   }
   stream_ = std::make_unique<AnswerStream>(*framing_, *reader_);
 }

@@ -35,8 +35,7 @@ enum class AnswerForm : uint8_t { kNone, kJson, kMsgpack };
 /// Reads an answer that has arrived whole, as influxQuery reads one that was not streamed: the
 /// checks of status, media type and body, the decoding, and the folding of error texts into the
 /// outcome influxQuery returns. Consumes (and frees) the answer.
-util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor,
-                             AnswerOptions options = {});
+util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor);
 
 /// Reads an answer's body while it arrives (see influxQuery), with the reader of its form (JSON
 /// or MessagePack, by its media type): a chunked answer, a run of documents, document by
@@ -44,7 +43,7 @@ util::Status readWholeAnswer(db::InfluxResponse answer, AnswerVisitor& visitor,
 /// it whole. `visitor` must outlive the sink.
 class AnswerSink : public db::BodySink {
  public:
-  explicit AnswerSink(AnswerVisitor& visitor, AnswerOptions options = {});
+  explicit AnswerSink(AnswerVisitor& visitor);
   ~AnswerSink() override;
   AnswerSink(const AnswerSink&) = delete;
   AnswerSink& operator=(const AnswerSink&) = delete;
@@ -60,7 +59,6 @@ class AnswerSink : public db::BodySink {
   void open();
 
   AnswerVisitor& visitor_;
-  const AnswerOptions options_;
   AnswerForm form_ = AnswerForm::kJson;  // of the accepted answer
   std::unique_ptr<DocumentReader> reader_;
   std::unique_ptr<DocumentFraming> framing_;

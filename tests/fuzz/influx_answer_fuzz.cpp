@@ -2,8 +2,7 @@
 // decoder (the usage report), and the records the reports build from what they decode.
 //
 // The answer is also read as it would arrive, in pieces of one byte and of some other size: the
-// reading must not depend on where the pieces end, nor on whether the quick reader of InfluxDB's
-// compact form or the general one reads it.
+// reading must not depend on where the pieces end.
 //
 // An answer that is valid JSON without repeated member names is also written back with the
 // members of every object in reverse order and folded again. The decoder reads answers in
@@ -80,7 +79,7 @@ class Recorder : public store::AnswerVisitor {
                       static_cast<long long>(store::parseInt(c)));
         line += buf;
       } else {
-        // With the integer the decoders read from it: the quick reader gives it beforehand.
+        // With the integer the decoders read from it.
         line += std::string(c.text) + "/" + std::to_string(store::parseInt(c));
       }
       if (c.kind == store::Cell::Kind::kString) CheckTime(c.text);
@@ -220,10 +219,10 @@ std::string Outcome(const util::Status& st) { return st ? "ok" : st.error().Mess
 
 // The outcome and what the visitor saw when the body arrives in pieces of `piece` bytes.
 std::pair<std::string, std::vector<std::string>> Streamed(const Envelope& envelope,
-                                                          std::string_view body, std::size_t piece,
-                                                          store::AnswerOptions options = {}) {
+                                                          std::string_view body,
+                                                          std::size_t piece) {
   Recorder seen;
-  store::AnswerSink sink(seen, options);
+  store::AnswerSink sink(seen);
   db::InfluxResponse head = Answer(envelope, "");
   if (!sink.Accept(head)) return {"refused", {}};
   for (std::size_t at = 0; at < body.size(); at += piece) sink.Take(body.substr(at, piece));
@@ -233,11 +232,7 @@ std::pair<std::string, std::vector<std::string>> Streamed(const Envelope& envelo
 }
 
 void ComparePieces(const Envelope& envelope, std::string_view body) {
-  // The general reader is the reference for the quick reader of InfluxDB's compact form.
-  const auto general =
-      Streamed(envelope, body, std::max<std::size_t>(body.size(), 1), {.quick = false});
   const auto whole = Streamed(envelope, body, std::max<std::size_t>(body.size(), 1));
-  FUZZ_CHECK(general == whole, "quick: " + whole.first + " / general: " + general.first);
   for (std::size_t piece : {std::size_t{1}, 1 + body.size() % 61}) {
     const auto parts = Streamed(envelope, body, piece);
     FUZZ_CHECK(parts == whole, "pieces of " + std::to_string(piece) + ": " + parts.first +

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "answer_test_support.h"
-#include "store/answer_compact.h"
 
 namespace tarn::store {
 namespace {
@@ -145,49 +144,6 @@ TEST(AnswerStreamTest, SplitsAnyForm) {
       }
     }
   }
-}
-
-// A parse kept for a Read serves that Read only, and only while no other parse came between:
-// bytes read again, or read after another parse, are parsed again.
-TEST(QuickReaderTest, KeptParseServesOneRead) {
-  const std::string first = OneSeries(R"(["time"])", "[[1]]");
-  const std::string second = OneSeries(R"(["time"])", "[[2]]");
-  ASSERT_EQ(first.size(), second.size());
-  // With the values the quick reader read: texts point into the bytes, values were read before.
-  const std::vector<std::string> firstRows = {"series 0 jobs {} [time,]", "row 2:1=1"};
-  const std::vector<std::string> secondRows = {"series 0 jobs {} [time,]", "row 2:2=2"};
-  std::optional<util::Error> visitorError;
-
-  std::string bytes = first;
-  QuickReader reader, other;
-  ASSERT_TRUE(reader.Parse(bytes.data(), bytes.size()));
-  Recorder once(/*values=*/true);
-  ASSERT_TRUE(reader.Read(bytes.data(), bytes.size(), once, visitorError));
-  EXPECT_EQ(once.seen, firstRows);
-
-  // The same place, other bytes: the parse kept before served its Read already.
-  bytes = second;
-  Recorder again(/*values=*/true);
-  ASSERT_TRUE(reader.Read(bytes.data(), bytes.size(), again, visitorError));
-  EXPECT_EQ(again.seen, secondRows);
-
-  // Another parse on the thread overwrites the parts a kept parse refers to.
-  bytes = first;
-  ASSERT_TRUE(reader.Parse(bytes.data(), bytes.size()));
-  std::string elsewhere = second;
-  ASSERT_TRUE(other.Parse(elsewhere.data(), elsewhere.size()));
-  Recorder afterOther(/*values=*/true);
-  ASSERT_TRUE(reader.Read(bytes.data(), bytes.size(), afterOther, visitorError));
-  EXPECT_EQ(afterOther.seen, firstRows);
-
-  // Bytes no longer in the compact form are refused, with nothing handed over.
-  ASSERT_TRUE(reader.Parse(bytes.data(), bytes.size()));
-  bytes[0] = ' ';
-  EXPECT_FALSE(reader.Parse(bytes.data(), bytes.size()));
-  Recorder none;
-  EXPECT_FALSE(reader.Read(bytes.data(), bytes.size(), none, visitorError));
-  EXPECT_TRUE(none.seen.empty());
-  EXPECT_FALSE(visitorError.has_value());
 }
 
 }  // namespace

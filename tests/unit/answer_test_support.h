@@ -40,18 +40,17 @@ inline db::InfluxResponse Copy(const db::InfluxResponse& a) {
 
 // What influxQuery does with an answer that arrives in pieces of `piece` bytes (0: whole).
 inline util::Status FoldStreamed(db::InfluxResponse answer, AnswerVisitor& visitor,
-                                 std::size_t piece, AnswerOptions options = {}) {
-  AnswerSink sink(visitor, options);
-  if (!sink.Accept(answer)) return readWholeAnswer(std::move(answer), visitor, options);
+                                 std::size_t piece) {
+  AnswerSink sink(visitor);
+  if (!sink.Accept(answer)) return readWholeAnswer(std::move(answer), visitor);
   std::string_view body = answer.body.view();
   if (piece == 0) piece = std::max<std::size_t>(body.size(), 1);
   for (std::size_t at = 0; at < body.size(); at += piece) sink.Take(body.substr(at, piece));
   return sink.Finish(answer.status);
 }
 
-// readWholeAnswer with `visitor`, after checking that the quick and the general reader agree and
-// that the answer read as it arrives, in pieces of any size, gives the same outcome and hands over
-// the same series and rows.
+// readWholeAnswer with `visitor`, after checking that the answer read as it arrives, in pieces of
+// any size, gives the same outcome and hands over the same series and rows.
 inline util::Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor);
 
 // A one-series answer with the given column names and rows (JSON texts).
@@ -63,8 +62,7 @@ inline std::string OneSeries(std::string_view columns, std::string_view rows) {
 // Writes down every series head and row it is handed, as one line each.
 struct Recorder : AnswerVisitor {
   std::vector<std::string> seen;
-  // Also the value the decoders take from a number cell (the quick reader reads it in its own
-  // pass, the general reader leaves it to them).
+  // Also the value the decoders take from a number cell (a reader may read it beforehand).
   bool withValues = false;
 
   Recorder() = default;
@@ -91,17 +89,8 @@ struct Recorder : AnswerVisitor {
 inline std::string Outcome(const util::Status& st) { return st ? "ok" : st.error().Message(); }
 
 inline util::Status Fold(db::InfluxResponse answer, AnswerVisitor& visitor) {
-  // The general reader's reading is the reference; the quick reader of InfluxDB's compact form
-  // must give the same, whole and in pieces.
   Recorder whole(/*values=*/true);
-  const std::string want = Outcome(readWholeAnswer(Copy(answer), whole, {.quick = false}));
-  {
-    Recorder quick(/*values=*/true);
-    EXPECT_EQ(Outcome(readWholeAnswer(Copy(answer), quick)), want);
-    if (want == "ok") {
-      EXPECT_EQ(quick.seen, whole.seen);
-    }
-  }
+  const std::string want = Outcome(readWholeAnswer(Copy(answer), whole));
   for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
     Recorder streamed(/*values=*/true);

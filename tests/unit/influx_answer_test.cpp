@@ -273,7 +273,7 @@ TEST(InfluxAnswerStreamTest, ChunkedAnswers) {
   const std::string undecodable =
       "execute influxdb query: unable to decode json: received status "
       "code 200 err: ";
-  // In InfluxDB's compact form (no escapes), read by the quick reader.
+  // As InfluxDB writes them: no blanks, no escapes.
   const std::string compact = doc(R"([[1,"a{["],[2,"b"]])");
   const std::string compactLast = doc(R"([[3,null]])", "");
   const std::vector<std::string> compactRows = {"series 0 jobs {} [time,x,]", "row 2:1 1:a{[",

@@ -84,7 +84,7 @@ TEST(JobRowsTest, EpochTimesAndTheAskedObject) {
       {R"(["time","size"])", "[-9223372036854775808,1]", -9223372037, "asked"},
       {R"(["time","size"])", "[1.5e9,1]", 0, "asked"},
       {R"(["time","size"])", R"(["2024-05-01T10:00:00.5Z",1])", 1714557600, "asked"},
-      // Times of eight digits and around them, read eight at a time by the quick reader.
+      // Times of eight digits and around them.
       {R"(["time","size"])", "[99999999999999999,1]", 99999999, "asked"},
       {R"(["time","size"])", "[100000000000000000,1]", 100000000, "asked"},
       {R"(["time","size"])", "[-12345678912345678,1]", -12345679, "asked"},
@@ -133,8 +133,7 @@ TEST(JobRowsTest, IntegerSizes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cell);
-    // Twice: a cell with the rest of the answer after it and one near the answer's end, which
-    // the quick reader reads by different steps.
+    // Twice: a cell with the rest of the answer after it and one near the answer's end.
     auto got =
         DecodeJobs(OneSeries(R"(["time","size"])", "[[0," + c.cell + "],[0," + c.cell + "]]"));
     ASSERT_TRUE(got.has_value()) << got.error().Message();
