@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "answer_test_support.h"
+#include "msgpack_test_support.h"
 #include "store/influx_query.h"
 
 namespace tarn::store {
@@ -13,6 +14,7 @@ namespace {
 using testing::Answer;
 using testing::Fold;
 using testing::FoldStreamed;
+using testing::JsonToMsgpack;
 using testing::OneSeries;
 using testing::Outcome;
 using testing::Recorder;
@@ -25,11 +27,13 @@ TEST(InfluxAnswerTest, Answers) {
     std::string name;
     db::InfluxResponse answer;
     std::string message;  // empty: success
+    testing::Forms forms;
   };
   const std::string rows = OneSeries(R"(["objid"])", R"([["a"]])");
   std::vector<Case> cases;
-  auto add = [&cases](std::string name, db::InfluxResponse answer, std::string message) {
-    cases.push_back({std::move(name), std::move(answer), std::move(message)});
+  auto add = [&cases](std::string name, db::InfluxResponse answer, std::string message,
+                      testing::Forms forms = {}) {
+    cases.push_back({std::move(name), std::move(answer), std::move(message), forms});
   };
   add("rows", Answer(rows), "");
   add("charset parameter", Answer(rows, 200, "Application/JSON; charset=utf-8"), "");
@@ -74,13 +78,18 @@ TEST(InfluxAnswerTest, Answers) {
       "execute influxdb query: unable to decode json: received status code 200 err: empty body");
   add("truncated", Answer(R"({"results":[{"statement_id":0,"series":[)"),
       "execute influxdb query: unable to decode json: received status code 200 err: " +
-          std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)));
+          std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)),
+      testing::kJsonOnly);
   add("broken 404", Answer("{", 404),
       "execute influxdb query: unable to decode json: received status code 404 err: " +
-          std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)));
+          std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)),
+      testing::kJsonOnly);
   add("results of the wrong type", Answer(R"({"results":"none"})"),
       "execute influxdb query: unable to decode json: received status code 200 err: results: "
       "expected an array, got string");
+  add("results as an object", Answer(R"({"results":{}})"),
+      "execute influxdb query: unable to decode json: received status code 200 err: results: "
+      "expected an array, got object");
   add("error of the wrong type", Answer(R"({"error":1})"),
       "execute influxdb query: unable to decode json: received status code 200 err: error: "
       "expected a string, got number");
@@ -92,20 +101,23 @@ TEST(InfluxAnswerTest, Answers) {
       "series.values: expected arrays, got string");
   add("bad number", Answer(OneSeries(R"(["size"])", "[[01]]")),
       "execute influxdb query: unable to decode json: received status code 200 err: " +
-          std::string(simdjson::error_message(simdjson::NUMBER_ERROR)));
+          std::string(simdjson::error_message(simdjson::NUMBER_ERROR)),
+      testing::kJsonOnly);
   add("bad literal", Answer(OneSeries(R"(["size"])", "[[nul]]")),
       "execute influxdb query: unable to decode json: received status code 200 err: " +
-          std::string(simdjson::error_message(simdjson::N_ATOM_ERROR)));
+          std::string(simdjson::error_message(simdjson::N_ATOM_ERROR)),
+      testing::kJsonOnly);
   add("array answer", Answer("[]"),
       "execute influxdb query: unable to decode json: received status code 200 err: answer: "
       "expected an object, got array");
   add("data after the answer", Answer(R"({"results":[]} 1)"),
       "execute influxdb query: unable to decode json: received status code 200 err: " +
-          std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)));
+          std::string(simdjson::error_message(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)),
+      testing::kJsonOnly);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
-    auto got = Fold(std::move(c.answer), recorder);
+    auto got = Fold(std::move(c.answer), recorder, c.forms);
     if (c.message.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else {
@@ -125,7 +137,8 @@ TEST(InfluxAnswerTest, SeriesHeadsAndCellsAsWritten) {
     {"statement_id":1,"series":[{"name":"other","columns":["total"],"values":[[9223372036854775808]]}]}
   ]})";
   Recorder r;
-  auto st = Fold(Answer(body), r);
+  // "1.50", "-0" and "12e3": MessagePack holds 1.5, 0 and 12000.
+  auto st = Fold(Answer(body), r, testing::kNumberTexts);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   const std::vector<std::string> want = {
       "series 0 jobs {poolid=p\xC3\xA9"
@@ -333,6 +346,95 @@ TEST(InfluxAnswerStreamTest, ChunkedAnswers) {
       SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
       Recorder r;
       auto st = FoldStreamed(Answer(c.body), r, piece);
+      EXPECT_EQ(Outcome(st), c.outcome);
+      if (c.outcome == "ok") {
+        EXPECT_EQ(r.seen, c.seen);
+      }
+    }
+  }
+}
+
+// A chunked answer in MessagePack: one value after another. What only the documents of a
+// chunked answer can hold, and faults of the form itself, beside the tables that Fold reads in
+// both forms.
+TEST(InfluxAnswerStreamTest, ChunkedMsgpackAnswers) {
+  namespace mp = testing::mp;
+  auto doc = [](std::string_view json) {
+    std::optional<std::string> converted = JsonToMsgpack(json);
+    EXPECT_TRUE(converted.has_value()) << json;
+    return converted.value_or("");
+  };
+  auto series = [&doc](std::string_view members, std::string_view extra = R"(,"partial":true)") {
+    return doc(R"({"results":[{"statement_id":0,"series":[{)" + std::string(members) + "}]" +
+               std::string(extra) + "}]}");
+  };
+  const std::string first = series(R"("name":"jobs","columns":["time","x"],"values":[[1,"a"]])");
+  const std::string last = series(R"("name":"jobs","columns":["time","x"],"values":[[2,"b"]])", "");
+  const std::vector<std::string> rows = {"series 0 jobs {} [time,x,]", "row 2:1=1 1:a",
+                                         "series 0 jobs {} [time,x,]", "row 2:2=2 1:b"};
+  const std::string boom = doc(R"({"results":[{"statement_id":0,"error":"boom"}]})");
+  const std::string undecodable =
+      "execute influxdb query: unable to decode msgpack: received status code 200 err: ";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string outcome;
+    std::vector<std::string> seen;  // checked on success only
+  };
+  const Case cases[] = {
+      {"rows of every document in order", first + last, "ok", rows},
+      {"an error in a later document", first + boom, "query failed: boom", {}},
+      {"the first error text counts",
+       first + boom + doc(R"({"results":[{"error":"later"}]})"),
+       "query failed: boom",
+       {}},
+      {"a top-level text in a later document wins",
+       boom + doc(R"({"error":"top"})"),
+       "query failed: top",
+       {}},
+      {"a later document cut short",
+       first + last.substr(0, 20),
+       undecodable + "truncated MessagePack value at byte 20",
+       {}},
+      {"the first document cut short",
+       first.substr(0, 20),
+       undecodable + "truncated MessagePack value at byte 20",
+       {}},
+      {"a later document that is no MessagePack",
+       first + mp::Map(1) + mp::Str("error") + "\xc1" + last,
+       undecodable + "invalid MessagePack type byte 0xc1 at byte 7",
+       {}},
+      {"a map where an array belongs in a later document",
+       first + doc(R"({"results":[{"series":{"values":[[3]]}}]})"),
+       undecodable + "series: expected an array, got object",
+       {}},
+      {"a member given twice in a later document",
+       first + series(R"("name":"jobs","columns":["time","x"],"values":[[7,"z"]],)"
+                      R"("values":[[2,"b"]])",
+                      ""),
+       "ok", rows},
+      {"members in odd order in a later document",
+       first + series(R"("values":[[2,"b"]],"tags":{"stream":"1","location":"cloud"},)"
+                      R"("columns":["time","x"],"name":"jobs")",
+                      ""),
+       "ok",
+       {rows[0], rows[1], "series 0 jobs {location=cloud;stream=1;} [time,x,]", rows[3]}},
+      {"a value that is no document after a later one",
+       first + last + mp::Int(1),
+       undecodable + "unexpected data after the answer",
+       {}},
+      // With one document and anything else, the body is read whole, as one value.
+      {"a value that is no document after the first",
+       first + mp::Int(1),
+       undecodable + "unexpected data after the answer at byte " + std::to_string(first.size()),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+      Recorder r(/*values=*/true);
+      auto st = FoldStreamed(Answer(c.body, 200, "application/x-msgpack"), r, piece);
       EXPECT_EQ(Outcome(st), c.outcome);
       if (c.outcome == "ok") {
         EXPECT_EQ(r.seen, c.seen);

@@ -22,10 +22,11 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // Decodes an answer body the way the job query does.
-util::Result<std::vector<Job>> DecodeJobs(std::string_view body, unsigned status = 200) {
+util::Result<std::vector<Job>> DecodeJobs(std::string_view body, unsigned status = 200,
+                                          testing::Forms forms = {}) {
   std::vector<Job> jobs;
   JobDecoder decoder([&jobs](const Job& job) { jobs.push_back(job); });
-  auto st = Fold(Answer(body, status), decoder);
+  auto st = Fold(Answer(body, status), decoder, forms);
   if (!st) return util::Fail(st.error());
   return jobs;
 }
@@ -39,6 +40,7 @@ TEST(JobRowsTest, CellsToMembers) {
   struct Case {
     std::string row;
     Job want;
+    testing::Forms forms = {};
   };
   const Case cases[] = {
       {R"(["2024-05-01T10:00:00.999Z",7,"i1",4,"cloud","cam1","p1","r1",1048576,"10"])",
@@ -46,7 +48,8 @@ TEST(JobRowsTest, CellsToMembers) {
       {R"(["2024-05-01T12:00:00+02:00","7","x","4","local","c\"\u00e9","p1","r1","2048","-1"])",
        {"c\"\xC3\xA9", "r1", -1, 7, 1714557600, 4, 2048, "local"}},
       // Nothing converts: every member stays at zero, and the row is still returned.
-      {R"(["1714557600",1.5,null,2e3,null,null,null,null,"12 ","abc"])", {}},
+      // 2e3: MessagePack holds 2000.
+      {R"(["1714557600",1.5,null,2e3,null,null,null,null,"12 ","abc"])", {}, testing::kNumberTexts},
       {R"([null,true,"i",false,1,2,"p",3,null,7])", {}},
       {R"(["2024-05-01T10:00:00Z",1,"i",1,"cloud","c","p","r",1.5,"99999999999999999999"])",
        {"c", "r", kMax, 1, 1714557600, 1, 0, "cloud"}},
@@ -58,7 +61,7 @@ TEST(JobRowsTest, CellsToMembers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
-    auto got = DecodeJobs(OneSeries(columns, "[" + c.row + "]"));
+    auto got = DecodeJobs(OneSeries(columns, "[" + c.row + "]"), 200, c.forms);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_TRUE(SameJob(got->front(), c.want)) << Show(got->front());
@@ -73,6 +76,7 @@ TEST(JobRowsTest, EpochTimesAndTheAskedObject) {
     std::string row;
     int64_t timestamp;
     std::string objID;
+    testing::Forms forms = {};
   };
   const Case cases[] = {
       {R"(["time","size"])", "[1714557600999999999,1]", 1714557600, "asked"},
@@ -82,7 +86,8 @@ TEST(JobRowsTest, EpochTimesAndTheAskedObject) {
       {R"(["time","size"])", "[-1,1]", -1, "asked"},
       {R"(["time","size"])", "[-1000000000,1]", -1, "asked"},
       {R"(["time","size"])", "[-9223372036854775808,1]", -9223372037, "asked"},
-      {R"(["time","size"])", "[1.5e9,1]", 0, "asked"},
+      // MessagePack holds 1500000000.
+      {R"(["time","size"])", "[1.5e9,1]", 0, "asked", testing::kNumberTexts},
       {R"(["time","size"])", R"(["2024-05-01T10:00:00.5Z",1])", 1714557600, "asked"},
       // Times of eight digits and around them.
       {R"(["time","size"])", "[99999999999999999,1]", 99999999, "asked"},
@@ -97,7 +102,7 @@ TEST(JobRowsTest, EpochTimesAndTheAskedObject) {
     SCOPED_TRACE(c.columns + " " + c.row);
     std::vector<Job> jobs;
     JobDecoder decoder([&jobs](const Job& job) { jobs.push_back(job); }, "asked");
-    auto st = Fold(Answer(OneSeries(c.columns, "[" + c.row + "," + c.row + "]")), decoder);
+    auto st = Fold(Answer(OneSeries(c.columns, "[" + c.row + "," + c.row + "]")), decoder, c.forms);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     ASSERT_EQ(jobs.size(), 2u);
     for (const Job& job : jobs) {
@@ -112,10 +117,12 @@ TEST(JobRowsTest, IntegerSizes) {
   struct Case {
     std::string cell;
     int64_t size;
+    // The texts InfluxDB never writes: MessagePack holds the integer or the float64 they read as.
+    testing::Forms forms = {};
   };
   const Case cases[] = {
       {"0", 0},
-      {"-0", 0},
+      {"-0", 0, testing::kNumberTexts},
       {"7", 7},
       {"42", 42},
       {"1234567", 1234567},
@@ -127,15 +134,15 @@ TEST(JobRowsTest, IntegerSizes) {
       {"9223372036854775807", kMax},
       {"9223372036854775808", kMax},
       {"-9223372036854775808", kMin},
-      {"-9223372036854775809", kMin},
-      {"18446744073709551616", kMax},
-      {"-123456781234567812345678", kMin},
+      {"-9223372036854775809", kMin, testing::kNumberTexts},
+      {"18446744073709551616", kMax, testing::kNumberTexts},
+      {"-123456781234567812345678", kMin, testing::kNumberTexts},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cell);
     // Twice: a cell with the rest of the answer after it and one near the answer's end.
-    auto got =
-        DecodeJobs(OneSeries(R"(["time","size"])", "[[0," + c.cell + "],[0," + c.cell + "]]"));
+    auto got = DecodeJobs(
+        OneSeries(R"(["time","size"])", "[[0," + c.cell + "],[0," + c.cell + "]]"), 200, c.forms);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ(got->front().Size, c.size);
