@@ -521,11 +521,14 @@ void MsgpackAnswerReader::Walk::readCell(const char*& p, std::size_t column, Cel
     case 0xdb:
       string(RawString(p));
       return;
-    default:
-      // bin, ext, arrays and maps: InfluxDB writes none in a row.
+    default: {
+      // bin, ext, arrays and maps: InfluxDB writes none in a row but its times (asked without
+      // epoch), which are handed over as the text of the JSON answer.
+      const std::string_view time = msgpack::TimeText(u, slot);
       mp_next(&p);
-      out = {Cell::Kind::kOther, {}, false, 0};
+      out = {time.empty() ? Cell::Kind::kOther : Cell::Kind::kString, time, false, 0};
       return;
+    }
   }
 }
 

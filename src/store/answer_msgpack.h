@@ -97,9 +97,11 @@ class MsgpackDocumentFraming final : public DocumentFraming {
 /// Cells: nil, booleans and strings as in JSON; an integer is a number whose text is its
 /// decimal digits (with isInt and value set when it is within the signed 64-bit range); a
 /// float is a number whose text is the one InfluxDB's JSON writer gives for it (shortest
-/// round-trip digits, the exponent form below 1e-6 and from 1e21 on); NaN, infinities, bin,
-/// ext, arrays and maps are kOther with no text. Strings that are not valid UTF-8 have each
-/// invalid byte replaced by U+FFFD, as the JSON answer holds them.
+/// round-trip digits, the exponent form below 1e-6 and from 1e21 on); a time (extension type 5
+/// of 12 bytes, written for answers asked without epoch) is a string, the RFC 3339 text the JSON
+/// answer holds (see msgpack::TimeText); NaN, infinities, bin, other extensions, arrays and maps
+/// are kOther with no text. Strings that are not valid UTF-8 have each invalid byte replaced by
+/// U+FFFD, as the JSON answer holds them.
 ///
 /// Texts handed to the visitor point into the document or into scratch the reader keeps and
 /// reuses; they are valid during the visitor call only. Not thread safe.

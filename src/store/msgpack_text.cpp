@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 #include "util/text.h"
@@ -140,6 +141,63 @@ std::string_view IntegerText(uint64_t magnitude, bool negative, char* slot) {
   char* start = digits + zeros;
   if (negative) *--start = '-';
   return {start, static_cast<std::size_t>(digits + blocks * 8 - start)};
+}
+
+std::string_view TimeText(const uint8_t* value, char* slot) {
+  // ext 8, 16 and 32: the length, then the type.
+  std::size_t header = 0;
+  uint32_t length = 0;
+  switch (value[0]) {
+    case 0xc7:
+      header = 3;
+      length = value[1];
+      break;
+    case 0xc8:
+      header = 4;
+      length = Load16(value + 1);
+      break;
+    case 0xc9:
+      header = 6;
+      length = Load32(value + 1);
+      break;
+    default:
+      return {};
+  }
+  constexpr int8_t kTimeType = 5;
+  if (length != 12 || static_cast<int8_t>(value[header - 1]) != kTimeType) return {};
+  const auto seconds = static_cast<int64_t>(Load64(value + header));
+  const uint32_t nanos = Load32(value + header + 8);
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  if (nanos >= 1000000000 || seconds < kFirst || seconds > kLast) return {};
+  namespace chrono = std::chrono;
+  const chrono::sys_seconds at{chrono::seconds(seconds)};
+  const chrono::sys_days day = chrono::floor<chrono::days>(at);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss time{at - day};
+  char* o = slot;
+  auto put = [&o](unsigned v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v /= 10) o[i] = static_cast<char>('0' + v % 10);
+    o += digits;
+  };
+  put(static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  *o++ = '-';
+  put(static_cast<unsigned>(date.month()), 2);
+  *o++ = '-';
+  put(static_cast<unsigned>(date.day()), 2);
+  *o++ = 'T';
+  put(static_cast<unsigned>(time.hours().count()), 2);
+  *o++ = ':';
+  put(static_cast<unsigned>(time.minutes().count()), 2);
+  *o++ = ':';
+  put(static_cast<unsigned>(time.seconds().count()), 2);
+  if (nanos != 0) {
+    *o++ = '.';
+    put(nanos, 9);
+    while (o[-1] == '0') --o;
+  }
+  *o++ = 'Z';
+  return {slot, static_cast<std::size_t>(o - slot)};
 }
 
 }  // namespace tarn::store::msgpack

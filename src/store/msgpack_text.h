@@ -1,7 +1,8 @@
 #pragma once
 
-// The texts of MessagePack cells as InfluxDB's JSON answer holds them, and the big-endian loads
-// of MessagePack headers; shared by the MessagePack framing and answer reader.
+// The texts of MessagePack cells as InfluxDB's JSON answer holds them (numbers, texts that are not
+// UTF-8, times), and the big-endian loads of MessagePack headers; shared by the MessagePack framing
+// and answer reader.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,5 +44,14 @@ std::string_view FloatText(double f, char* out);
 /// The decimal text of the integer of `magnitude` and sign, written into `slot`, kNumberSlot
 /// bytes.
 std::string_view IntegerText(uint64_t magnitude, bool negative, char* slot);
+
+/// The text of the MessagePack value at `value` when it is one of InfluxDB's times (written for
+/// answers asked without epoch): an extension of type 5 and 12 bytes, a big-endian int64 of
+/// seconds since 1970 and a big-endian uint32 of nanoseconds. The text is the one InfluxDB's JSON
+/// answer holds for the time: RFC 3339 in UTC with the fraction's trailing zeros dropped (Go's
+/// RFC3339Nano), e.g. "1969-12-31T23:59:58.5Z". Written into `slot`, kNumberSlot bytes. Empty for
+/// any other value, and for nanoseconds from 10^9 on or a year outside 0 to 9999 (which a JSON
+/// answer cannot hold). The whole value must lie in the bytes from `value` on.
+std::string_view TimeText(const uint8_t* value, char* slot);
 
 }  // namespace tarn::store::msgpack

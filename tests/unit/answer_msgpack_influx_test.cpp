@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "answer_test_support.h"
@@ -63,6 +64,33 @@ class MsgpackInfluxTest : public ::testing::Test {
     ASSERT_EQ(res.result_int(), 204u) << res.body();
   }
 
+  // Asks `q` in JSON and in MessagePack, whole and in chunks of 1 and 2 rows, and checks that
+  // both answers give the same outcome and hand over the same series and rows, the MessagePack
+  // one read whole and in pieces. Returns what the JSON answers handed over, one list per chunk
+  // size.
+  std::vector<std::vector<std::string>> ExpectSameAnswers(const std::string& q,
+                                                          std::string_view epoch) {
+    std::vector<std::vector<std::string>> seenByChunk;
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE(q + " in chunks of " + std::to_string(chunk));
+      db::InfluxResponse json = Query(q, {.epoch = epoch, .chunkSize = chunk}, database_);
+      db::InfluxResponse msgpack =
+          Query(q, {.epoch = epoch, .chunkSize = chunk, .msgpack = true}, database_);
+      EXPECT_EQ(msgpack.contentType, "application/x-msgpack");
+      EXPECT_EQ(msgpack.status, json.status);
+      const std::string body(msgpack.body.view());
+      Recorder jsonSeen(/*values=*/true);
+      const std::string want = JsonOutcome(FoldStreamed(std::move(json), jsonSeen, 0));
+      for (std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
+        Recorder seen(/*values=*/true);
+        EXPECT_EQ(ReadMsgpackBody(body, seen, piece), want);
+        EXPECT_EQ(seen.seen, jsonSeen.seen);
+      }
+      seenByChunk.push_back(std::move(jsonSeen.seen));
+    }
+    return seenByChunk;
+  }
+
   asio::io_context ioc_;
   db::InfluxConfig config_;
   std::shared_ptr<db::InfluxClient> client_;
@@ -94,25 +122,48 @@ TEST_F(MsgpackInfluxTest, SameAsJson) {
   };
   std::size_t rows = 0;
   for (const std::string& q : statements) {
-    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
-      SCOPED_TRACE(q + " in chunks of " + std::to_string(chunk));
-      db::InfluxResponse json = Query(q, {.epoch = "ns", .chunkSize = chunk}, database_);
-      db::InfluxResponse msgpack =
-          Query(q, {.epoch = "ns", .chunkSize = chunk, .msgpack = true}, database_);
-      EXPECT_EQ(msgpack.contentType, "application/x-msgpack");
-      EXPECT_EQ(msgpack.status, json.status);
-      const std::string body(msgpack.body.view());
-      Recorder jsonSeen(/*values=*/true);
-      const std::string want = JsonOutcome(FoldStreamed(std::move(json), jsonSeen, 0));
-      for (std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
-        Recorder seen(/*values=*/true);
-        EXPECT_EQ(ReadMsgpackBody(body, seen, piece), want);
-        EXPECT_EQ(seen.seen, jsonSeen.seen);
-      }
-      rows += jsonSeen.seen.size();
-    }
+    for (const auto& seen : ExpectSameAnswers(q, "ns")) rows += seen.size();
   }
   EXPECT_GT(rows, 50u);  // the statements did read rows
+}
+
+// Asked without epoch, InfluxDB writes times as RFC 3339 texts in JSON and as extension values in
+// MessagePack: both are handed over as the JSON text, for times before and after 1970, with and
+// without fractions, of points and of the buckets and selectors of aggregates.
+TEST_F(MsgpackInfluxTest, TimesWithoutEpoch) {
+  Write(
+      "m,stream=0 v=1i -9223372036854775806\n"
+      "m,stream=0 v=2i -9000000000000000000\n"
+      "m,stream=1 v=3i -1500000000\n"
+      "m,stream=1 v=4i -1\n"
+      "m,stream=0 v=5i 0\n"
+      "m,stream=1 v=6i 123456789\n"
+      "m,stream=0 v=7i 500000000\n"
+      "m,stream=1 v=8i 1000000000000000000\n"
+      "m,stream=0 v=9i 1700000000120000000\n");
+  const std::vector<std::vector<std::string>> points =
+      ExpectSameAnswers("SELECT time, v FROM m", "");
+  const std::vector<std::string> want = {
+      "series 0 m {} [time,v,]",
+      "row 1:1677-09-21T00:12:43.145224194Z 2:1=1",
+      "row 1:1684-10-19T08:00:00Z 2:2=2",
+      "row 1:1969-12-31T23:59:58.5Z 2:3=3",
+      "row 1:1969-12-31T23:59:59.999999999Z 2:4=4",
+      "row 1:1970-01-01T00:00:00Z 2:5=5",
+      "row 1:1970-01-01T00:00:00.123456789Z 2:6=6",
+      "row 1:1970-01-01T00:00:00.5Z 2:7=7",
+      "row 1:2001-09-09T01:46:40Z 2:8=8",
+      "row 1:2023-11-14T22:13:20.12Z 2:9=9",
+  };
+  EXPECT_EQ(points.front(), want);
+  const std::string statements[] = {
+      "SELECT * FROM m GROUP BY stream",
+      "SELECT count(v) FROM m WHERE time >= '1969-12-31T23:59:58Z' AND "
+      "time < '1970-01-01T00:00:01Z' GROUP BY time(250ms)",
+      "SELECT first(v), last(v), max(v) FROM m GROUP BY stream",
+      "SELECT count(v) FROM m",
+  };
+  for (const std::string& q : statements) (void)ExpectSameAnswers(q, "");
 }
 
 }  // namespace

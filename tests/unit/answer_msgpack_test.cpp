@@ -292,6 +292,35 @@ TEST(MsgpackAnswerTest, Cells) {
       {"surrogate", mp::Str("\xed\xa0\x80"), "1:" + fffd + fffd + fffd},
       {"overlong", mp::Str("\xc0\x80"), "1:" + fffd + fffd},
       {"beyond U+10FFFF", mp::Str("\xf4\x90\x80\x80"), "1:" + fffd + fffd + fffd + fffd},
+      // InfluxDB's times (asked without epoch), as its JSON answer writes them.
+      {"time", mp::Time(1000000000, 0), "1:2001-09-09T01:46:40Z"},
+      {"time with half a second", mp::Time(0, 500000000), "1:1970-01-01T00:00:00.5Z"},
+      {"time with nanoseconds", mp::Time(0, 123456789), "1:1970-01-01T00:00:00.123456789Z"},
+      {"time with hundredths", mp::Time(1700000000, 120000000), "1:2023-11-14T22:13:20.12Z"},
+      {"time before 1970", mp::Time(-2, 500000000), "1:1969-12-31T23:59:58.5Z"},
+      {"the last nanosecond before 1970", mp::Time(-1, 999999999),
+       "1:1969-12-31T23:59:59.999999999Z"},
+      {"InfluxDB's earliest time", mp::Time(-9223372037, 145224194),
+       "1:1677-09-21T00:12:43.145224194Z"},
+      {"InfluxDB's latest time", mp::Time(9223372036, 854775806),
+       "1:2262-04-11T23:47:16.854775806Z"},
+      {"a leap day", mp::Time(951782400, 0), "1:2000-02-29T00:00:00Z"},
+      {"the first time of year 0", mp::Time(-62167219200, 0), "1:0000-01-01T00:00:00Z"},
+      {"the last time of year 9999", mp::Time(253402300799, 999999999),
+       "1:9999-12-31T23:59:59.999999999Z"},
+      {"time in a 16-bit extension",
+       std::string("\xc8\x00\x0c\x05", 4) + mp::Time(0, 500000000).substr(3),
+       "1:1970-01-01T00:00:00.5Z"},
+      {"time in a 32-bit extension",
+       std::string("\xc9\x00\x00\x00\x0c\x05", 6) + mp::Time(0, 500000000).substr(3),
+       "1:1970-01-01T00:00:00.5Z"},
+      // No time a JSON answer can hold.
+      {"a year past 9999", mp::Time(253402300800, 0), "5:"},
+      {"a year before 0", mp::Time(-62167219201, 0), "5:"},
+      {"the lowest seconds", mp::Time(std::numeric_limits<int64_t>::min(), 0), "5:"},
+      {"nanoseconds of a whole second", mp::Time(0, 1000000000), "5:"},
+      {"another type of 12 bytes", mp::Ext(6, mp::Time(0, 0).substr(3)), "5:"},
+      {"type 5 of 8 bytes", std::string("\xd7\x05", 2) + std::string(8, '\0'), "5:"},
       {"binary", mp::Bin("\x01\x02"), "5:"},
       {"extension", mp::Ext(5, "abc"), "5:"},
       {"fixext", std::string("\xd4\x01\x02", 3), "5:"},
@@ -308,6 +337,21 @@ TEST(MsgpackAnswerTest, Cells) {
     ASSERT_EQ(r.cells.size(), 2u);
     EXPECT_EQ(r.cells[0], c.want);
   }
+}
+
+// Times in every column of every row: each is handed over with its own text.
+TEST(MsgpackAnswerTest, TimesOfARow) {
+  const std::string doc = mp::Map(1) + mp::Str("results") + mp::Array(1) + mp::Map(1) +
+                          mp::Str("series") + mp::Array(1) + mp::Map(2) + mp::Str("columns") +
+                          mp::Array(2) + mp::Str("time") + mp::Str("last") + mp::Str("values") +
+                          mp::Array(2) + mp::Array(2) + mp::Time(-2, 500000000) + mp::Time(1, 0) +
+                          mp::Array(2) + mp::Time(0, 10) + mp::Str("x");
+  Recorder r;
+  MsgpackAnswerReader reader(r);
+  ASSERT_TRUE(reader.Read(doc).has_value());
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"series 0  {} [time,last,]",
+                                              "row 1:1969-12-31T23:59:58.5Z 1:1970-01-01T00:00:01Z",
+                                              "row 1:1970-01-01T00:00:00.00000001Z 1:x"}));
 }
 
 // Texts that are not UTF-8, several in one row and in the head, each get their own replacement.

@@ -65,6 +65,15 @@ inline std::string Ext(int8_t type, std::string_view data) {
   out += static_cast<char>(type);
   return out += data;
 }
+// One of InfluxDB's times: an extension of type 5 and 12 bytes, big-endian seconds since 1970 and
+// nanoseconds.
+inline std::string Time(int64_t seconds, uint32_t nanos) {
+  std::string data(12, '\0');
+  for (int i = 0; i < 8; ++i)
+    data[i] = static_cast<char>(static_cast<uint64_t>(seconds) >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) data[8 + i] = static_cast<char>(nanos >> (24 - 8 * i));
+  return Ext(5, data);
+}
 inline std::string Array(uint32_t n) {
   return Bytes(5, [&](char* p) { return mp_encode_array(p, n); });
 }
