@@ -13,6 +13,7 @@
 #include "config/flags.h"
 #include "service/service.h"
 #include "util/logging.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ using tarn::util::WriteAll;
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarn::util::ReturnLargeBlocks();
   // The default logger exists before anything else logs.
   tarn::util::DefaultLogger();
 

@@ -192,7 +192,7 @@ HandlerFunc Compression(asio::thread_pool& workers) {
       // job is a named local: g++ 12 destroys a lambda temporary of a co_await expression twice.
       auto job = [plain = std::move(c.Body())]() mutable {
         std::string gzipped = Gzip(plain);
-        util::AnswerTexts().Keep(std::move(plain));
+        std::string().swap(plain);
         return gzipped;
       };
       std::string gzipped = co_await onWorkers<std::string>(workers, std::move(job));

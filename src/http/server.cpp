@@ -381,7 +381,6 @@ Task<void> Server::RunSession(tcp::socket socket, std::shared_ptr<Conn> conn) {
       Delivery delivery;
       const bool written = co_await writeAnswer(socket, *conn, res, in.writeDeadline, delivery);
       FinishAccessLine(c, delivery);
-      util::AnswerTexts().Keep(std::move(res.body()));
       if (!written || !res.keep_alive()) break;
     }
   } catch (...) {

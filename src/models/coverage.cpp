@@ -101,13 +101,22 @@ void WriteTimes(util::JsonWriter& w, std::string& out, const std::vector<int64_t
   w.EndArray();
 }
 
-void WriteObjectStreams(util::JsonWriter& w, std::string& out, const ObjectStreams& objects) {
+// Frees a list once it is written, when the record is given up: the answer text and the record
+// then never stay resident together in full.
+template <class T>
+void Release(std::vector<T>& list, bool release) {
+  if (release) std::vector<T>().swap(list);
+}
+
+void WriteObjectStreams(util::JsonWriter& w, std::string& out, ObjectStreams& objects,
+                        bool release) {
   w.BeginObject();
-  for (const auto& [obj, streams] : objects) {
+  for (auto& [obj, streams] : objects) {
     w.Key(obj).BeginObject();
-    for (const auto& [stream, times] : streams) {
+    for (auto& [stream, times] : streams) {
       w.Key(stream);
       WriteTimes(w, out, times);
+      Release(times, release);
     }
     w.EndObject();
   }
@@ -123,14 +132,9 @@ std::size_t CountTimes(const ObjectStreams& objects) {
   return n;
 }
 
-// Room for `extra` more bytes of answer text. An empty text takes a large one kept from an
-// earlier answer when there is one, whose pages are resident already.
+// Room for `extra` more bytes of answer text.
 void ReserveText(std::string& out, std::size_t extra) {
-  if (out.empty() && out.capacity() < extra) {
-    out = util::AnswerTexts().Take(extra);
-  } else {
-    out.reserve(out.size() + extra);
-  }
+  out.reserve(out.size() + extra);
   util::AdviseHugePages(out.data(), out.capacity());
 }
 
@@ -255,7 +259,11 @@ CoverageX NewCoverageX(std::string objID, std::string_view stream, std::string_v
   return x;
 }
 
-void EncodeJSON(const Coverage& record, std::string& out) {
+namespace {
+
+// Writes `record`, and with `release` frees each of its lists once written (a const record is
+// never released).
+void encode(Coverage& record, std::string& out, bool release) {
   ReserveText(out, record.Error.size() + 128 + record.TTLHours.size() * 64 +
                        CountTimes(record.Coverage) + CountTimes(record.Partial));
   util::JsonWriter w(out);
@@ -263,16 +271,16 @@ void EncodeJSON(const Coverage& record, std::string& out) {
   w.Key("error").String(record.Error);
   w.Key("code").Int(record.Code);
   w.Key("coverage");
-  WriteObjectStreams(w, out, record.Coverage);
+  WriteObjectStreams(w, out, record.Coverage, release);
   w.Key("ttl_hours").BeginObject();
   for (const auto& [obj, hours] : record.TTLHours) w.Key(obj).Int(hours);
   w.EndObject();
   w.Key("partial_coverage");
-  WriteObjectStreams(w, out, record.Partial);
+  WriteObjectStreams(w, out, record.Partial, release);
   w.EndObject();
 }
 
-void EncodeJSON(const CoverageX& record, std::string& out) {
+void encode(CoverageX& record, std::string& out, bool release) {
   // A chunk with its comma takes about 35 bytes for usual figures, 56 at most.
   std::size_t estimate = record.Error.size() + record.ObjID.size() + 128;
   for (const auto& [stream, locations] : record.Coverage) {
@@ -297,9 +305,9 @@ void EncodeJSON(const CoverageX& record, std::string& out) {
     *p++ = '}';
     return p;
   };
-  for (const auto& [stream, locations] : record.Coverage) {
+  for (auto& [stream, locations] : record.Coverage) {
     w.Key(stream).BeginObject();
-    for (const auto& [location, chunks] : locations) {
+    for (auto& [location, chunks] : locations) {
       w.Key(location).BeginArray();
       if (!chunks.empty()) {
         char first[kChunkChars];
@@ -307,6 +315,7 @@ void EncodeJSON(const CoverageX& record, std::string& out) {
             first, static_cast<std::size_t>(writeChunk(first, chunks.front()) - first)));
         AppendRest(out, std::span<const ChunkEx>(chunks).subspan(1), kChunkChars, writeChunk);
       }
+      Release(chunks, release);
       w.EndArray();
     }
     w.EndObject();
@@ -314,5 +323,16 @@ void EncodeJSON(const CoverageX& record, std::string& out) {
   w.EndObject();
   w.EndObject();
 }
+
+}  // namespace
+
+void EncodeJSON(const Coverage& record, std::string& out) {
+  encode(const_cast<Coverage&>(record), out, /*release=*/false);
+}
+void EncodeJSON(Coverage&& record, std::string& out) { encode(record, out, /*release=*/true); }
+void EncodeJSON(const CoverageX& record, std::string& out) {
+  encode(const_cast<CoverageX&>(record), out, /*release=*/false);
+}
+void EncodeJSON(CoverageX&& record, std::string& out) { encode(record, out, /*release=*/true); }
 
 }  // namespace tarn::models

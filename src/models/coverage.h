@@ -169,5 +169,9 @@ CoverageX NewCoverageX(std::string objID, std::string_view stream, std::string_v
 /// keys, every list an array (never null). Appends to `out`.
 void EncodeJSON(const Coverage& record, std::string& out);
 void EncodeJSON(const CoverageX& record, std::string& out);
+/// The same, freeing each list of the record once it is written, so that the answer text and
+/// the record never stay resident together in full; the record is left with empty lists.
+void EncodeJSON(Coverage&& record, std::string& out);
+void EncodeJSON(CoverageX&& record, std::string& out);
 
 }  // namespace tarn::models

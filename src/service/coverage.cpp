@@ -69,14 +69,14 @@ Task<std::optional<CoverageRequest>> admitCoverage(http::Context& c, const store
   co_return r;
 }
 
-// Encodes the record and lets it go before the body is handed on, so the two never stay
-// resident together longer than the encoding takes.
+// Encodes the record, freeing each of its lists once written, and lets the rest go before the
+// body is handed on, so the two never stay resident together in full.
 template <class Record>
 std::string encodeAndDrop(Record&& record) {
   std::string body;
   {
     Record gone = std::move(record);
-    models::EncodeJSON(gone, body);
+    models::EncodeJSON(std::move(gone), body);
   }
   return body;
 }

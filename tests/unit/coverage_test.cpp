@@ -23,10 +23,35 @@ using tarn::models::ParseStreamList;
 using tarn::models::ParseTTLHours;
 using tarn::models::ZeroSizeExpired;
 
+// Every list of a record, in order, for checking that the consuming encoder freed them all.
+std::size_t Held(const Coverage& r) {
+  std::size_t n = 0;
+  for (const auto* objects : {&r.Coverage, &r.Partial}) {
+    for (const auto& [obj, streams] : *objects) {
+      for (const auto& [stream, times] : streams) n += times.capacity();
+    }
+  }
+  return n;
+}
+std::size_t Held(const CoverageX& r) {
+  std::size_t n = 0;
+  for (const auto& [stream, locations] : r.Coverage) {
+    for (const auto& [location, chunks] : locations) n += chunks.capacity();
+  }
+  return n;
+}
+
+// The answer text of `r`; the encoder that gives the record up writes the same text and leaves
+// no list holding memory.
 template <class Record>
 std::string Json(const Record& r) {
   std::string out;
   EncodeJSON(r, out);
+  Record copy = r;
+  std::string consumed;
+  EncodeJSON(std::move(copy), consumed);
+  EXPECT_EQ(consumed, out);
+  EXPECT_EQ(Held(copy), 0u);  // NOLINT(bugprone-use-after-move): the lists are left empty
   return out;
 }
 
