@@ -12,7 +12,6 @@ An error that InfluxDB reports in mid-answer, and an answer cut short after vali
 loopback stand-in, since the real InfluxDB gives neither on demand."""
 
 import calendar
-import datetime
 import decimal
 import json
 import re
@@ -28,6 +27,7 @@ import freeze
 import processes
 import reports
 import seed
+from stand_in import StandIn, rfc3339
 from constants import DB_MESSAGE, INTERNAL, LOGIN, RUN_ID as U, STANDARD_STREAMS as STD
 
 REALM = f"raw-realm-{U}"
@@ -220,11 +220,6 @@ def query_influx(port, db, q, params, extra=None):
     unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
     unpacker.feed(body)
     return status, media, list(unpacker)
-
-
-def rfc3339(seconds):
-    t = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
-    return t.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 # InfluxDB refuses time literals outside its signed 64-bit nanoseconds, so the reports move a
@@ -520,80 +515,9 @@ def test_missing_database(svc_missing_db, shape):
 
 
 STAND_IN_ERROR = "max-select-point limit exceeed: (3/2)"
-SELECT_RE = re.compile(r"SELECT (.*?) FROM ", re.S | re.I)
-
-
-def influx_time(t, epoch):
-    """A time cell as InfluxDB writes it: RFC 3339 with the fraction's trailing zeros dropped,
-    or with epoch=ns the integer nanoseconds."""
-    if epoch == "ns":
-        return t
-    seconds, frac = divmod(t, 1000000000)
-    return rfc3339(seconds)[:-1] + (f".{frac:09d}".rstrip("0") if frac else "") + "Z"
-
-
-def document(result):
-    return json.dumps({"results": [{"statement_id": 0, **result}]}, separators=(",", ":")) + "\n"
-
-
-class StandIn:
-    """Answers job queries with STAND_IN_POINTS as InfluxDB 1.6 does (mode "rows"), or as it does
-    when the query fails after some rows were read (mode "error"), or cut short after valid rows
-    (mode "cut"); in the form each request asks for: chunked or not, RFC 3339 or epoch=ns, JSON or
-    (with epoch=ns) MessagePack. The statement's conditions are not applied: every request gets
-    every point."""
-
-    def __init__(self):
-        self.mode = "rows"
-
-    def __call__(self, params, accept=""):
-        mode = self.mode
-        if accept != fakes.MSGPACK:
-            return self.documents(params, mode)
-        if mode != "cut":
-            docs = self.documents(params, mode)
-            return ([fakes.to_msgpack(d) for d in docs] if isinstance(docs, list)
-                    else fakes.to_msgpack(docs))
-        # Cut short: the first half of the one document, or the documents of its rows (partial,
-        # as before an error) then the first half of the last one once more.
-        if params.get("chunked") != "true":
-            whole = fakes.to_msgpack(self.documents(params, "rows"))
-            return fakes.Msgpack(whole[:len(whole) // 2])
-        docs = [fakes.to_msgpack(d) for d in self.documents(params, "error")[:-1]]
-        return docs + [fakes.Msgpack(docs[-1][:len(docs[-1]) // 2])]
-
-    def documents(self, params, mode):
-        # The columns: "time", then the selected ones, or for "*" every field and tag by name.
-        selected = [c.strip().split("::")[0].strip('"')
-                    for c in SELECT_RE.match(params.get("q", "")).group(1).split(",")]
-        if selected == ["*"]:
-            selected = sorted({k for _, cells in STAND_IN_POINTS for k in cells})
-        columns = ["time"] + [c for c in selected if c != "time"]
-        rows = [[influx_time(t, params.get("epoch"))] + [cells.get(c) for c in columns[1:]]
-                for t, cells in STAND_IN_POINTS]
-        error = document({"error": STAND_IN_ERROR})
-        if params.get("chunked") != "true":
-            if mode == "error":
-                return error  # the rows read before the error are dropped
-            whole = document({"series": [{"name": "jobs", "columns": columns, "values": rows}]})
-            return whole if mode == "rows" else whole[:len(whole) // 2]
-        # One document per chunk_size rows; all but the last one of a complete answer partial.
-        size = int(params.get("chunk_size") or 10000)
-        docs = []
-        for i in range(0, len(rows), size):
-            more = {"partial": True} if i + size < len(rows) or mode != "rows" else {}
-            docs.append(document({"series": [{"name": "jobs", "columns": columns,
-                                              "values": rows[i:i + size], **more}], **more}))
-        if mode == "error":
-            return docs + [error]
-        if mode == "cut":
-            return docs + ['{"results":[{"statement_id":0,"series":[{"name":"jobs","colu']
-        return docs
-
-
 @pytest.fixture(scope="module")
 def stand_in():
-    answers = StandIn()
+    answers = StandIn(STAND_IN_POINTS, STAND_IN_ERROR)
     with fakes.FakeInflux([(204, "")], answer=answers) as server:
         answers.port = server.port
         answers.requests = server.requests
