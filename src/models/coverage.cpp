@@ -101,22 +101,25 @@ void WriteTimes(util::JsonWriter& w, std::string& out, const std::vector<int64_t
   w.EndArray();
 }
 
-// Frees a list once it is written, when the record is given up: the answer text and the record
-// then never stay resident together in full.
+// Frees a list once it is written, when the record is given up (not const): the answer text and
+// the record then never stay resident together in full.
 template <class T>
-void Release(std::vector<T>& list, bool release) {
-  if (release) std::vector<T>().swap(list);
+void Release(std::vector<T>& list) {
+  std::vector<T>().swap(list);
 }
+template <class T>
+void Release(const std::vector<T>& /*kept*/) {}
 
-void WriteObjectStreams(util::JsonWriter& w, std::string& out, ObjectStreams& objects,
-                        bool release) {
+// `Objects`: ObjectStreams, const when the record is kept.
+template <class Objects>
+void WriteObjectStreams(util::JsonWriter& w, std::string& out, Objects& objects) {
   w.BeginObject();
   for (auto& [obj, streams] : objects) {
     w.Key(obj).BeginObject();
     for (auto& [stream, times] : streams) {
       w.Key(stream);
       WriteTimes(w, out, times);
-      Release(times, release);
+      Release(times);
     }
     w.EndObject();
   }
@@ -261,9 +264,9 @@ CoverageX NewCoverageX(std::string objID, std::string_view stream, std::string_v
 
 namespace {
 
-// Writes `record`, and with `release` frees each of its lists once written (a const record is
-// never released).
-void encode(Coverage& record, std::string& out, bool release) {
+// Writes `record` (a Coverage), and frees each of its lists once written unless it is const.
+template <class Record>
+void encodeCoverage(Record& record, std::string& out) {
   ReserveText(out, record.Error.size() + 128 + record.TTLHours.size() * 64 +
                        CountTimes(record.Coverage) + CountTimes(record.Partial));
   util::JsonWriter w(out);
@@ -271,16 +274,18 @@ void encode(Coverage& record, std::string& out, bool release) {
   w.Key("error").String(record.Error);
   w.Key("code").Int(record.Code);
   w.Key("coverage");
-  WriteObjectStreams(w, out, record.Coverage, release);
+  WriteObjectStreams(w, out, record.Coverage);
   w.Key("ttl_hours").BeginObject();
   for (const auto& [obj, hours] : record.TTLHours) w.Key(obj).Int(hours);
   w.EndObject();
   w.Key("partial_coverage");
-  WriteObjectStreams(w, out, record.Partial, release);
+  WriteObjectStreams(w, out, record.Partial);
   w.EndObject();
 }
 
-void encode(CoverageX& record, std::string& out, bool release) {
+// Writes `record` (a CoverageX), and frees each of its lists once written unless it is const.
+template <class Record>
+void encodeCoverageX(Record& record, std::string& out) {
   // A chunk with its comma takes about 35 bytes for usual figures, 56 at most.
   std::size_t estimate = record.Error.size() + record.ObjID.size() + 128;
   for (const auto& [stream, locations] : record.Coverage) {
@@ -315,7 +320,7 @@ void encode(CoverageX& record, std::string& out, bool release) {
             first, static_cast<std::size_t>(writeChunk(first, chunks.front()) - first)));
         AppendRest(out, std::span<const ChunkEx>(chunks).subspan(1), kChunkChars, writeChunk);
       }
-      Release(chunks, release);
+      Release(chunks);
       w.EndArray();
     }
     w.EndObject();
@@ -326,13 +331,9 @@ void encode(CoverageX& record, std::string& out, bool release) {
 
 }  // namespace
 
-void EncodeJSON(const Coverage& record, std::string& out) {
-  encode(const_cast<Coverage&>(record), out, /*release=*/false);
-}
-void EncodeJSON(Coverage&& record, std::string& out) { encode(record, out, /*release=*/true); }
-void EncodeJSON(const CoverageX& record, std::string& out) {
-  encode(const_cast<CoverageX&>(record), out, /*release=*/false);
-}
-void EncodeJSON(CoverageX&& record, std::string& out) { encode(record, out, /*release=*/true); }
+void EncodeJSON(const Coverage& record, std::string& out) { encodeCoverage(record, out); }
+void EncodeJSON(Coverage&& record, std::string& out) { encodeCoverage(record, out); }
+void EncodeJSON(const CoverageX& record, std::string& out) { encodeCoverageX(record, out); }
+void EncodeJSON(CoverageX&& record, std::string& out) { encodeCoverageX(record, out); }
 
 }  // namespace tarn::models
