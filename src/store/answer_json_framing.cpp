@@ -36,7 +36,7 @@ void JsonFraming::Begin() {
   escaped_ = false;
 }
 
-std::optional<std::size_t> JsonFraming::End(std::string_view document, bool /*last*/) {
+std::optional<std::size_t> JsonFraming::End(std::string_view document) {
   const char* data = document.data();
   const std::size_t n = document.size();
   std::size_t i = next_;

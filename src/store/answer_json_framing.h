@@ -16,7 +16,7 @@ class JsonFraming final : public DocumentFraming {
  public:
   Outside Classify(char c) const override;
   void Begin() override;
-  std::optional<std::size_t> End(std::string_view document, bool last) override;
+  std::optional<std::size_t> End(std::string_view document) override;
 
  private:
   std::size_t skipBlocks(const char* data, std::size_t i, std::size_t n);

@@ -76,7 +76,7 @@ class MsgpackDocumentFraming final : public DocumentFraming {
  public:
   Outside Classify(char c) const override;
   void Begin() override { framing_.Reset(); }
-  std::optional<std::size_t> End(std::string_view document, bool /*last*/) override {
+  std::optional<std::size_t> End(std::string_view document) override {
     return framing_.Next(document);
   }
 

@@ -42,12 +42,10 @@ void AnswerStream::Take(std::string_view bytes) {
     fail(OutOfMemory());
     return;
   }
-  if (state_ != State::kWhole) scan(from, /*last=*/false);
+  if (state_ != State::kWhole) scan(from);
 }
 
 util::Status AnswerStream::Finish(unsigned status) {
-  // A framing may tell where a document ends only once it knows that no more bytes come.
-  if (state_ == State::kFirst || state_ == State::kLater) scan(buffer_.size(), /*last=*/true);
   switch (state_) {
     case State::kStart:
     case State::kFirst:
@@ -76,12 +74,12 @@ void AnswerStream::fail(std::unexpected<util::Error> failure) {
 
 // Goes on over the bytes from `from` on (outside a document; the framing keeps its own place
 // inside one).
-void AnswerStream::scan(std::size_t from, bool last) {
+void AnswerStream::scan(std::size_t from) {
   std::size_t i = from;
   while (state_ != State::kFailed && state_ != State::kWhole) {
     if (state_ == State::kFirst || state_ == State::kLater) {
       const std::size_t start = state_ == State::kFirst ? first_ : 0;
-      const std::optional<std::size_t> size = framing_.End(buffer_.view().substr(start), last);
+      const std::optional<std::size_t> size = framing_.End(buffer_.view().substr(start));
       if (!size) return;
       i = start + *size;
       if (state_ == State::kFirst) {

@@ -32,9 +32,8 @@ class DocumentFraming {
   /// arrived; each call passes the bytes of the call before unchanged (possibly at another
   /// address), with any new ones after them. Returns the size of the document once it is
   /// complete; nullopt while more bytes are needed, and from then on where the bytes can be no
-  /// document (it then runs to the end of the body, and its reader names the fault). `last`: no
-  /// more bytes will come.
-  virtual std::optional<std::size_t> End(std::string_view document, bool last) = 0;
+  /// document (it then runs to the end of the body, and its reader names the fault).
+  virtual std::optional<std::size_t> End(std::string_view document) = 0;
 };
 
 /// Splits an answer's body, while it arrives, into the documents `framing` finds, and hands each
@@ -69,7 +68,7 @@ class AnswerStream {
   };
 
   void fail(std::unexpected<util::Error> failure);
-  void scan(std::size_t from, bool last);
+  void scan(std::size_t from);
   void read(std::size_t begin, std::size_t end);
 
   DocumentFraming& framing_;

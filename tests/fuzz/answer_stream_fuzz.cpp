@@ -161,7 +161,7 @@ bool IsRun(bool msgpack, std::string_view body) {
   const std::size_t first = skipBlanks(0);
   if (first == body.size() || framing->Classify(body[first]) != Outside::kStart) return false;
   framing->Begin();
-  const std::optional<std::size_t> size = framing->End(body.substr(first), /*last=*/true);
+  const std::optional<std::size_t> size = framing->End(body.substr(first));
   if (!size) return false;
   const std::size_t next = skipBlanks(first + *size);
   return next < body.size() && framing->Classify(body[next]) == Outside::kStart;

@@ -31,7 +31,7 @@ class AngleFraming final : public DocumentFraming {
     next_ = 1;
     broken_ = false;
   }
-  std::optional<std::size_t> End(std::string_view document, bool) override {
+  std::optional<std::size_t> End(std::string_view document) override {
     for (; !broken_ && next_ < document.size(); ++next_) {
       if (document[next_] == '!') broken_ = true;
       if (document[next_] == '>') return next_ + 1;
