@@ -19,9 +19,9 @@ namespace {
 
 using db::testing::RunTask;
 using testing::FoldStreamed;
-using testing::JsonOutcome;
 using testing::ReadMsgpackBody;
 using testing::Recorder;
+using testing::Said;
 
 class MsgpackInfluxTest : public ::testing::Test {
  protected:
@@ -80,7 +80,7 @@ class MsgpackInfluxTest : public ::testing::Test {
       EXPECT_EQ(msgpack.status, json.status);
       const std::string body(msgpack.body.view());
       Recorder jsonSeen(/*values=*/true);
-      const std::string want = JsonOutcome(FoldStreamed(std::move(json), jsonSeen, 0));
+      const std::string want = Said(FoldStreamed(std::move(json), jsonSeen, 0));
       for (std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
         Recorder seen(/*values=*/true);
         EXPECT_EQ(ReadMsgpackBody(body, seen, piece), want);

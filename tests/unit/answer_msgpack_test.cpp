@@ -16,11 +16,11 @@ namespace {
 
 using testing::Answer;
 using testing::FoldStreamed;
-using testing::JsonOutcome;
 using testing::JsonToMsgpack;
 using testing::OneSeries;
 using testing::ReadMsgpackBody;
 using testing::Recorder;
+using testing::Said;
 namespace mp = testing::mp;
 
 constexpr std::size_t kPieces[] = {0, 1, 7, 4096};
@@ -172,7 +172,7 @@ TEST(MsgpackAnswerTest, JsonAnswersReadTheSame) {
       msgpack += *converted;
     }
     Recorder jsonSeen(/*values=*/true);
-    const std::string want = JsonOutcome(FoldStreamed(Answer(json), jsonSeen, 0));
+    const std::string want = Said(FoldStreamed(Answer(json), jsonSeen, 0));
     for (std::size_t piece : kPieces) {
       SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
       Recorder seen(/*values=*/true);
@@ -197,7 +197,7 @@ TEST(MsgpackAnswerTest, VisitorErrorStopsTheVisits) {
       R"({"results":[{"series":[{"columns":["a"],"values":[[1],[2],[3]],"name":"x"},)"
       R"({"columns":["b"],"values":[[4]]}]},{"series":[{"columns":["c"],"values":[[5]]}]}]})";
   Refusing jsonSeen, seen;
-  const std::string want = JsonOutcome(FoldStreamed(Answer(json), jsonSeen, 0));
+  const std::string want = Said(FoldStreamed(Answer(json), jsonSeen, 0));
   EXPECT_EQ(want, "enough");
   EXPECT_EQ(ReadMsgpackBody(*JsonToMsgpack(json), seen, 0), want);
   EXPECT_EQ(seen.seen, jsonSeen.seen);
@@ -410,7 +410,10 @@ TEST(MsgpackAnswerTest, Failures) {
        undecodable + "series.values: expected an array, got extension"},
       {"a text answer", mp::Str("{}"), undecodable + "answer: expected an object, got string"},
       {"a statement error in a later document", rows + rows + statementError, "query failed: boom"},
-      {"a later document not MessagePack", rows + mp::Array(2) + "\xc1",
+      // Anything but a document after the first one: the body is read whole, as one document.
+      {"no document after the first", rows + mp::Array(2) + "\xc1",
+       undecodable + "unexpected data after the answer at byte " + std::to_string(rows.size())},
+      {"a later document not MessagePack", rows + rows + mp::Map(1) + "\xc1",
        undecodable + "invalid MessagePack type byte 0xc1 at byte 1"},
       {"a later document cut short", rows + rows.substr(0, 20),
        undecodable + "truncated MessagePack value at byte 20"},

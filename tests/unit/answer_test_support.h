@@ -57,6 +57,28 @@ inline util::Status FoldStreamed(db::InfluxResponse answer, AnswerVisitor& visit
   return sink.Finish(answer.status);
 }
 
+/// An outcome in the words of the answer tables: "ok", a decoding failure of either form as
+/// "undecodable: <fault>", anything else (the answer's error, the visitor's) as its message.
+inline std::string Said(const util::Status& st) {
+  if (st) return "ok";
+  const std::string message = st.error().Message();
+  for (std::string_view form : {"json", "msgpack"}) {
+    const std::string undecodable = "execute influxdb query: unable to decode " +
+                                    std::string(form) + ": received status code 200 err: ";
+    if (message.starts_with(undecodable)) {
+      return "undecodable: " + message.substr(undecodable.size());
+    }
+  }
+  return message;
+}
+
+/// A MessagePack body of status 200 read as influxQuery reads it, arriving in pieces of `piece`
+/// bytes (0: whole), in the words of Said.
+inline std::string ReadMsgpackBody(std::string_view body, AnswerVisitor& visitor,
+                                   std::size_t piece) {
+  return Said(FoldStreamed(Answer(body, 200, "application/x-msgpack"), visitor, piece));
+}
+
 /// Where the JSON form of an answer and the same answer turned into MessagePack (JsonToMsgpack)
 /// may differ, as a case of the tables that call Fold says.
 struct Forms {

@@ -1,9 +1,7 @@
 #pragma once
 
-// Helpers of the MessagePack answer tests: values written by hand, JSON answers turned into
-// MessagePack with their member order, repeated members and number forms kept, and the reading
-// of a MessagePack body as influxQuery reads a JSON one (documents found as the bytes arrive,
-// error texts folded across them).
+// Helpers of the MessagePack answer tests: values written by hand, and JSON answers turned into
+// MessagePack with their member order, repeated members and number forms kept.
 
 #include <msgpuck.h>
 #include <simdjson.h>
@@ -204,56 +202,6 @@ inline std::optional<std::string> JsonToMsgpack(std::string_view json) {
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) return std::nullopt;
   return out;
-}
-
-/// The outcome of a MessagePack body of status 200 read as influxQuery reads a chunked answer:
-/// the documents found by MsgpackFraming while the body arrives in pieces of `piece` bytes (0:
-/// whole), each read by one MsgpackAnswerReader, error texts folded across them. "ok", the
-/// answer's error as "query failed: <text>", a decoding failure as "undecodable: <text>", or the
-/// visitor's error text.
-inline std::string ReadMsgpackBody(std::string_view body, AnswerVisitor& visitor,
-                                   std::size_t piece) {
-  MsgpackFraming framing;
-  MsgpackAnswerReader reader(visitor);
-  AnswerErrors errors;
-  std::string buffer;
-  std::optional<std::string> failure;
-  auto read = [&](std::string_view document) {
-    DocumentReader& documents = reader;
-    const util::Status st = documents.Read(document.data(), document.size(), errors);
-    if (!st && !failure) failure = st.error().Message();
-  };
-  if (piece == 0) piece = std::max<std::size_t>(body.size(), 1);
-  for (std::size_t at = 0; at < body.size() && !failure; at += piece) {
-    buffer += body.substr(at, piece);
-    while (!failure) {
-      const std::optional<std::size_t> end = framing.Next(buffer);
-      if (framing.Failed()) failure = framing.Failure();
-      if (!end) break;
-      read(std::string_view(buffer).substr(0, *end));
-      buffer.erase(0, *end);
-    }
-  }
-  if (body.empty()) failure = "empty body";
-  // A document cut short: reading what there is names the fault.
-  if (!failure && !buffer.empty()) read(buffer);
-  if (failure) return "undecodable: " + *failure;
-  if (!errors.top.empty()) return "query failed: " + errors.top;
-  if (!errors.statement.empty()) return "query failed: " + errors.statement;
-  if (reader.VisitorError()) return reader.VisitorError()->Message();
-  return "ok";
-}
-
-/// An outcome of the JSON reader in the words of ReadMsgpackBody.
-inline std::string JsonOutcome(const util::Status& st) {
-  if (st) return "ok";
-  const std::string message = st.error().Message();
-  constexpr std::string_view kUndecodable =
-      "execute influxdb query: unable to decode json: received status code 200 err: ";
-  if (message.starts_with(kUndecodable)) {
-    return "undecodable: " + message.substr(kUndecodable.size());
-  }
-  return message;
 }
 
 }  // namespace tarn::store::testing
