@@ -1,9 +1,6 @@
 // The MessagePack answers of the real InfluxDB read as its JSON answers to the same statements.
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,23 +42,9 @@ class MsgpackInfluxTest : public ::testing::Test {
     return got ? std::move(*got) : db::InfluxResponse{};
   }
 
-  // Writes line-protocol points through /write (the client has no write call).
   void Write(const std::string& lines) {
-    namespace http = boost::beast::http;
-    asio::io_context ioc;
-    asio::ip::tcp::socket socket(ioc);
-    asio::ip::tcp::resolver resolver(ioc);
-    asio::connect(socket, resolver.resolve(config_.Host, std::to_string(config_.Port)));
-    http::request<http::string_body> req(http::verb::post,
-                                         "/write?db=" + database_ + "&precision=ns", 11);
-    req.set(http::field::host, config_.Host);
-    req.body() = lines;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    ASSERT_EQ(res.result_int(), 204u) << res.body();
+    const auto [status, body] = db::testing::WriteInflux(config_, database_, "ns", lines);
+    ASSERT_EQ(status, 204u) << body;
   }
 
   // Asks `q` in JSON and in MessagePack, whole and in chunks of 1 and 2 rows, and checks that

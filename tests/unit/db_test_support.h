@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +22,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -80,6 +83,29 @@ inline std::optional<RedisConfig> RedisFromEnv() {
 inline std::optional<InfluxConfig> InfluxFromEnv() {
   if (!StoreEnv("INFLUX_INFLUXDB_HOST") || !Env("INFLUX_INFLUXDB_PORT")) return std::nullopt;
   return StoreConfig().Influx;
+}
+
+/// Writes line-protocol `lines` into `database` through InfluxDB's /write at `precision` (the
+/// client has no write call); InfluxDB's status and body.
+inline std::pair<unsigned, std::string> WriteInflux(const InfluxConfig& config,
+                                                    const std::string& database,
+                                                    std::string_view precision,
+                                                    const std::string& lines) {
+  namespace http = boost::beast::http;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  asio::ip::tcp::resolver resolver(ioc);
+  asio::connect(socket, resolver.resolve(config.Host, std::to_string(config.Port)));
+  http::request<http::string_body> req(
+      http::verb::post, "/write?db=" + database + "&precision=" + std::string(precision), 11);
+  req.set(http::field::host, config.Host);
+  req.body() = lines;
+  req.prepare_payload();
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return {res.result_int(), res.body()};
 }
 
 /// Runs `task` on `ioc` served by `threads` threads until no work is left, and returns its

@@ -4,11 +4,7 @@
 #include <simdjson.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <string>
 #include <vector>
 
@@ -207,23 +203,9 @@ class JobsInfluxTest : public JobsStoreTest {
     EXPECT_TRUE(dropped.has_value());
   }
 
-  // Writes line-protocol points through /write (the client has no write call).
   void Write(const std::string& lines) {
-    namespace http = boost::beast::http;
-    asio::io_context ioc;
-    asio::ip::tcp::socket socket(ioc);
-    asio::ip::tcp::resolver resolver(ioc);
-    asio::connect(socket, resolver.resolve(config_.Host, std::to_string(config_.Port)));
-    http::request<http::string_body> req(http::verb::post,
-                                         "/write?db=" + config_.Database + "&precision=s", 11);
-    req.set(http::field::host, config_.Host);
-    req.body() = lines;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    ASSERT_EQ(res.result_int(), 204u) << res.body();
+    const auto [status, body] = db::testing::WriteInflux(config_, config_.Database, "s", lines);
+    ASSERT_EQ(status, 204u) << body;
   }
 
   // A point of object `obj` (prefixed) at `t` with stream tag `stream` and field size `size`.
