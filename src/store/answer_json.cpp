@@ -25,35 +25,6 @@ namespace od = simdjson::ondemand;
 static_assert(util::BodyBuffer::kPadding >= simdjson::SIMDJSON_PADDING,
               "answer bodies must keep the padding the JSON reader loads past the end");
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool IsJsonNumber(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i == s.size()) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (IsDigit(s[i])) {
-    while (i < s.size() && IsDigit(s[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    const std::size_t start = ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  return i == s.size();
-}
-
 // Whether `s` holds a backslash; the texts of rows are short, and a library call costs more than
 // looking at them.
 bool HasBackslash(std::string_view s) {
@@ -521,7 +492,7 @@ util::Status AnswerReader::readCell(od::value value, Cell& out) {
     }
     case od::json_type::number: {
       std::string_view raw = TrimJsonSpace(value.raw_json_token());
-      if (!IsJsonNumber(raw)) return Failure(simdjson::NUMBER_ERROR);
+      if (!util::IsJsonNumber(raw)) return Failure(simdjson::NUMBER_ERROR);
       out.kind = Cell::Kind::kNumber;
       out.text = raw;
       return {};

@@ -212,6 +212,27 @@ DecimalInt ParseLongDecimalInt64(std::string_view s, std::size_t i, bool negativ
 
 }  // namespace detail
 
+bool IsJsonNumber(std::string_view s) {
+  auto digits = [&s](std::size_t& i) {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  std::size_t i = s.starts_with('-') ? 1 : 0;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits(i)) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.' && !digits(++i)) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits(i)) return false;
+  }
+  return i == s.size();
+}
+
 Result<int64_t> ReadDecimalInt64(std::string_view name, std::string_view text) {
   int64_t value = 0;
   switch (ParseDecimalInt64(text, /*allowPlus=*/true, value)) {

@@ -91,6 +91,9 @@ inline constexpr std::array<uint64_t, 20> kPowersOfTen = [] {
   return powers;
 }();
 
+/// Whether `s` is a number by JSON's grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view s);
+
 /// How a decimal integer text read: an optional sign ("+" only when `allowPlus`) followed by one
 /// or more decimal digits, nothing before or after.
 enum class DecimalInt { kOk, kSyntax, kRange };

@@ -57,33 +57,6 @@ Framed Frame(std::string_view body, Sizes&& sizes) {
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// JSON's number grammar.
-bool IsJsonNumber(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i == s.size() || !IsDigit(s[i])) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (i < s.size() && IsDigit(s[i])) ++i;
-  }
-  if (i < s.size() && s[i] == '.') {
-    const std::size_t start = ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  return i == s.size();
-}
-
 bool IsUtf8(std::string_view s) {
   std::size_t len = 0;
   for (std::size_t i = 0; i < s.size(); i += len) {
@@ -113,7 +86,7 @@ class Checker : public store::AnswerVisitor {
           FUZZ_CHECK(IsUtf8(c.text), c.text);
           break;
         case store::Cell::Kind::kNumber:
-          FUZZ_CHECK(IsJsonNumber(c.text), c.text);
+          FUZZ_CHECK(util::IsJsonNumber(c.text), c.text);
           if (c.isInt) {
             int64_t value = 0;
             FUZZ_CHECK(util::ParseDecimalInt64(c.text, false, value) == util::DecimalInt::kOk &&

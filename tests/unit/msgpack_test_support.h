@@ -85,29 +85,6 @@ namespace detail {
 
 namespace od = simdjson::ondemand;
 
-// JSON's number grammar, which simdjson's on-demand API checks only for the numbers it reads as
-// such: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-inline bool IsJsonNumber(std::string_view s) {
-  auto digits = [&s](std::size_t& i) {
-    const std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  std::size_t i = s.starts_with('-') ? 1 : 0;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (!digits(i)) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.' && !digits(++i)) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits(i)) return false;
-  }
-  return i == s.size();
-}
-
 template <class Value>
 bool JsonToMsgpack(Value& v, std::string& out) {
   od::json_type t;
@@ -164,7 +141,8 @@ bool JsonToMsgpack(Value& v, std::string& out) {
     case od::json_type::number: {
       // Integer texts become integers, any other number a float64.
       const std::string_view raw = util::TrimBlanks(v.raw_json_token(), " \t\r\n");
-      if (!IsJsonNumber(raw)) return false;
+      // simdjson's on-demand API checks the grammar only of the numbers it reads as such.
+      if (!util::IsJsonNumber(raw)) return false;
       int64_t i = 0;
       if (util::ParseDecimalInt64(raw, /*allowPlus=*/false, i) == util::DecimalInt::kOk) {
         out += mp::Int(i);

@@ -15,6 +15,7 @@ using tarn::util::AppendRune;
 using tarn::util::DecodeRune;
 using tarn::util::EqualsIgnoreCase;
 using tarn::util::EscapeText;
+using tarn::util::IsJsonNumber;
 using tarn::util::IsPrint;
 using tarn::util::QueryUnescape;
 using tarn::util::Quote;
@@ -185,6 +186,17 @@ TEST(QueryUnescapeTest, DecodesPercentAndPlus) {
     if (tc.ok) {
       EXPECT_EQ(out, tc.want);
     }
+  }
+}
+
+TEST(TextTest, IsJsonNumber) {
+  for (const char* yes : {"0", "-0", "7", "120", "-3", "1.5", "0.25", "1e5", "1E+5", "2e-07",
+                          "-1.25e-7", "9223372036854775808"}) {
+    EXPECT_TRUE(IsJsonNumber(yes)) << yes;
+  }
+  for (const char* no : {"", "-", "01", "-01", "+1", ".5", "1.", "1.e5", "1e", "1e+", "1.5.2",
+                         "0x1", " 1", "1 ", "NaN", "Infinity", "1_000"}) {
+    EXPECT_FALSE(IsJsonNumber(no)) << no;
   }
 }
 
